@@ -1,0 +1,36 @@
+#pragma once
+// The connector's executor: one io_context run by a few threads for network work, and a separate
+// pool for blocking work (hashing, large reads, slow walks) so it never stalls the network.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace lumitrove {
+
+class Runtime {
+public:
+    explicit Runtime(unsigned ioThreads = 2, unsigned blockingThreads = 2);
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    boost::asio::io_context& io() { return io_; }
+    boost::asio::any_io_executor executor() { return io_.get_executor(); }
+    boost::asio::thread_pool& blocking() { return blocking_; }
+
+    // Stops both pools and joins their threads.
+    void stop();
+
+private:
+    boost::asio::io_context io_;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;
+    boost::asio::thread_pool blocking_;
+    std::vector<std::thread> threads_;
+    bool stopped_ = false;
+};
+
+}  // namespace lumitrove
