@@ -1,0 +1,5 @@
+add_library(lt_platform STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/registry_file.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/registry_win.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/system_posix.cpp)
+target_link_libraries(lt_platform PUBLIC lt_base)
