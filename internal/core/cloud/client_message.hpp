@@ -1,0 +1,41 @@
+#pragma once
+// The record of every type-1 cloud message, and the send operations other parts of the connector
+// use. The MessagePack codec and the queue behind these live in the cloud link.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/core/runtime/error.hpp"
+
+namespace lumitrove::cloud {
+
+// The first byte of every binary message on the cloud connection.
+enum class WireType : uint8_t { Message = 1, File = 2 };
+
+struct ClientMessage {
+    std::optional<std::vector<std::string>> Hashes;  // "shas"; absent is not the same as empty
+    std::string Hash;                                // "sha"
+    std::string MsgType;                             // "t"
+    double Skew = 0;                                 // "s"
+    std::string Command;                             // "c"
+    double Position = 0;                             // "p"
+    double Timestamp = 0;                            // "ts"
+    std::string Artist;                              // "art"
+    std::string Title;                               // "tl"
+    std::string Signature;                           // "sig"
+
+    friend bool operator==(const ClientMessage&, const ClientMessage&) = default;
+};
+
+// What the bridges need of the cloud link.
+class MessageSender {
+public:
+    virtual ~MessageSender() = default;
+    // Queued; fails with "send queue is full" when the queue refuses it.
+    virtual Status sendWsMessage(uint8_t type, std::vector<uint8_t> payload) = 0;
+    // Written at once, or dropped when the connection is busy or absent.
+    virtual Status sendOptionalWsMessage(uint8_t type, std::vector<uint8_t> payload) = 0;
+};
+
+}  // namespace lumitrove::cloud
