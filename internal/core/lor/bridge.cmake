@@ -1,0 +1,5 @@
+# lt_lor_bridge: the LOR bridge at work (media cache, player API, sync, show state, integration).
+add_library(lt_lor_bridge STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/media_cache.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/player_api.cpp)
+target_link_libraries(lt_lor_bridge PUBLIC lt_base nlohmann_json::nlohmann_json)
