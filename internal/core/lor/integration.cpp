@@ -53,7 +53,7 @@ LORConfig getLORConfig(const SettingsTable& settings, const Logger& log) {
         if (!whole || n < 1) {
             log.warn("Invalid LOR_MaxSequenceFileMB value, using default", "value", v);
         } else {
-            c.MaxSequenceFileMB = n;
+            c.MaxSequenceFileMB = static_cast<int>(std::min<long long>(n, 1 << 20));
         }
     }
     return c;
@@ -561,7 +561,7 @@ std::pair<std::string, std::string> LORIntegration::findNextSongInSection(const 
             std::error_code ec;
             if (media.empty()) return {};
             if (std::filesystem::exists(media, ec)) {
-                std::filesystem::file_size(media, ec);
+                (void)std::filesystem::file_size(media, ec);
                 if (ec) return {};
             }
             std::string hash = mediaCache_.lookUpOrAdd(media);

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <boost/asio/post.hpp>
+#include <future>
 #include <thread>
 
 #include "internal/core/cloud/codec.hpp"
@@ -117,8 +119,11 @@ struct Bridge {
         tc.Type = type;
         lor->handleTimecodeEvent(tc);
     }
-    void waitForPending(size_t n) {
-        for (int i = 0; i < 500 && sched.pending() < n; ++i) std::this_thread::sleep_for(2ms);
+    // Waits until the tasks posted so far (the preload arming) have run: the executor has one thread.
+    void drain() {
+        std::promise<void> p;
+        boost::asio::post(rt.executor(), [&] { p.set_value(); });
+        p.get_future().wait();
     }
 };
 
@@ -247,7 +252,7 @@ TEST(LorPreload, NextSongWrapsAroundToTheFirstCachedFile) {
     b.show("Christmas");
     b.at(410);  // C plays
     EXPECT_EQ(kinds(b.sender.take()), (std::vector<std::string>{"cmd:start", "pos"}));
-    b.waitForPending(2);  // the cache sweep and the preload
+    b.drain();  // the cache sweep and the preload
     b.sched.advance(10s);
     auto msgs = b.sender.take();
     ASSERT_EQ(kinds(msgs), std::vector<std::string>{"nxt"});
@@ -258,10 +263,10 @@ TEST(LorPreload, ASongChangeWithinTheDelayReplacesThePendingPreload) {
     Bridge b;
     b.show("Christmas");
     b.at(10);  // A
-    b.waitForPending(2);
+    b.drain();
     b.sched.advance(5s);
     b.at(200);  // B, 5 s later
-    b.waitForPending(2);
+    b.drain();
     b.sender.take();
     b.sched.advance(6s);
     EXPECT_TRUE(b.sender.take().empty());  // A's preload was cancelled
@@ -271,7 +276,7 @@ TEST(LorPreload, ASongChangeWithinTheDelayReplacesThePendingPreload) {
     EXPECT_EQ(*msgs[0].Hashes, std::vector<std::string>{"hash-C"});
     // A stop cancels a pending preload.
     b.at(410);
-    b.waitForPending(2);
+    b.drain();
     b.lor->handleTimecodeStop();
     b.sender.take();
     b.sched.advance(11s);
