@@ -101,15 +101,21 @@ SkewEstimator::Step SkewEstimator::estimate() {
     // filtered average is the estimate.
     if (calculateJitter(skews, log_) / 1'000'000 >= 1)
         step.estimate = static_cast<double>(findCorrespondingSkew(skews, rtts, log_));
+    step.send = decide(step.estimate);
+    return step;
+}
+
+bool SkewEstimator::decide(double estimate) {
     std::vector<double> estimates(estimates_.begin(), estimates_.end());
-    if (estimates.size() < kWindow || ValidateClockSkew(estimates, step.estimate)) {
-        if (std::fabs(lastSent_ - step.estimate) > 1) {
-            step.send = true;
-            lastSent_ = step.estimate;
+    bool send = false;
+    if (estimates.size() < kWindow || ValidateClockSkew(estimates, estimate)) {
+        if (std::fabs(lastSent_ - estimate) > 1) {
+            send = true;
+            lastSent_ = estimate;
         }
     }
-    push(estimates_, step.estimate);
-    return step;
+    push(estimates_, estimate);
+    return send;
 }
 
 namespace {
@@ -150,7 +156,7 @@ asio::awaitable<void> WebsocketClient::reconnectToWebsocketServer(int& failures)
         co_await asio::co_spawn(
             old->executor(),
             [old]() -> asio::awaitable<void> {
-                auto [ec] = co_await old->stream().async_close(
+                co_await old->stream().async_close(
                     beast::websocket::close_reason(beast::websocket::close_code::normal, "reconnecting"), kTuple);
                 old->closeNetwork();
             },

@@ -45,6 +45,9 @@ public:
         bool send = false;
     };
     Step estimate();
+    // Whether an estimate is sent: while the estimate window fills, or when it lies within two
+    // standard deviations of it, and only when it moved by more than 1 ms. It enters the window.
+    bool decide(double estimate);
 
     double lastSent() const { return lastSent_; }
 
