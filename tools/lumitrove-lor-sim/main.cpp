@@ -1,5 +1,6 @@
 // lumitrove-lor-sim: stands in for the LOR show player on this machine. It writes a sample LOR
 // installation, serves the player-status API on loopback and plays a show as ArtTimeCode.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <csignal>
@@ -169,9 +170,43 @@ int runInstall(int argc, char** argv) {
     return 0;
 }
 
-std::string describeStatus(const PlayerState& state, std::uint16_t port) {
-    return "player status API on http://127.0.0.1:" + std::to_string(port) + std::string(kStatusPath) +
-           " (mode " + (state.mode == PlayerMode::Live ? "live" : "show") + ", show \"" + state.show.name + "\")";
+// Starts the API and prints where it listens, the line scripts wait for.
+bool startStatusServer(StatusServer& server, std::uint16_t port, const PlayerState& state) {
+    if (auto st = server.start(port)) {
+        std::cerr << "lumitrove-lor-sim: " << st->message() << "\n";
+        return false;
+    }
+    std::cout << "player status API on http://127.0.0.1:" << server.port() << kStatusPath << " (mode "
+              << (state.mode == PlayerMode::Live ? "live" : "show") << ", show \"" << state.show.name << "\")"
+              << std::endl;
+    return true;
+}
+
+// Reads the options serve and play share (--mode, --show, --root and the API port) into the
+// state; returns an exit status when they do not read.
+std::optional<int> readPlayerOptions(const Args& args, const std::string& portKey, const char* help,
+                                     PlayerState& state, std::uint16_t& port) {
+    auto p = portValue(args, portKey, 8001);
+    if (!p) return usageError("bad --" + portKey + " " + args.get(portKey), help);
+    port = *p;
+    auto mode = modeValue(args);
+    if (!mode) return usageError("--mode must be show or live", help);
+    state.mode = *mode;
+    if (!args.has("root")) {
+        state.show = builtInTimeline();
+        if (args.has("show") && args.get("show") != state.show.name) {
+            state.show.name = args.get("show");
+            state.show.showFile = state.show.name + ".lss";
+        }
+        return std::nullopt;
+    }
+    auto show = loadShowTimeline(args.get("root"), args.get("show"));
+    if (!show) {
+        std::cerr << "lumitrove-lor-sim: " << show.error().message() << "\n";
+        return kExitFailure;
+    }
+    state.show = std::move(*show);
+    return std::nullopt;
 }
 
 int runServe(int argc, char** argv) {
@@ -179,32 +214,14 @@ int runServe(int argc, char** argv) {
                           kServeHelp);
     if (!args) return kExitUsage;
     if (args->flag("--help")) return std::cout << kServeHelp, 0;
-    auto port = portValue(*args, "port", 8001);
-    if (!port) return usageError("bad --port " + args->get("port"), kServeHelp);
-    auto mode = modeValue(*args);
-    if (!mode) return usageError("--mode must be show or live", kServeHelp);
-
     PlayerState state;
-    state.mode = *mode;
     if (args->has("status-code")) {
         auto code = number<unsigned>(args->get("status-code"));
         if (!code || *code < 100 || *code > 599) return usageError("bad --status-code", kServeHelp);
         state.forcedStatus = *code;
     }
-    if (args->has("root")) {
-        auto show = loadShowTimeline(args->get("root"), args->get("show"));
-        if (!show) {
-            std::cerr << "lumitrove-lor-sim: " << show.error().message() << "\n";
-            return kExitFailure;
-        }
-        state.show = std::move(*show);
-    } else {
-        state.show = builtInTimeline();
-        if (args->has("show") && args->get("show") != state.show.name) {
-            state.show.name = args->get("show");
-            state.show.showFile = state.show.name + ".lss";
-        }
-    }
+    std::uint16_t port = 0;
+    if (auto rc = readPlayerOptions(*args, "port", kServeHelp, state, port)) return *rc;
     if (!args->flag("--idle")) {
         state.playing = true;
         state.currentSong = state.show.songs.empty() ? -1 : 0;
@@ -212,11 +229,7 @@ int runServe(int argc, char** argv) {
 
     asio::io_context io;
     StatusServer server(io, state);
-    if (auto st = server.start(*port)) {
-        std::cerr << "lumitrove-lor-sim: " << st->message() << "\n";
-        return kExitFailure;
-    }
-    std::cout << describeStatus(state, server.port()) << std::endl;
+    if (!startStatusServer(server, port, state)) return kExitFailure;
     asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code& ec, int) {
         if (!ec) io.stop();
@@ -259,29 +272,15 @@ int runPlay(int argc, char** argv) {
     if (!start || !(*start >= 0) || !std::isfinite(*start))
         return usageError("--start must be a number of seconds, 0 or more", kPlayHelp);
     options.start = *start;
-    auto apiPort = portValue(*args, "api-port", 8001);
-    if (!apiPort) return usageError("bad --api-port " + args->get("api-port"), kPlayHelp);
-    auto mode = modeValue(*args);
-    if (!mode) return usageError("--mode must be show or live", kPlayHelp);
-
     PlayerState state;
-    state.mode = *mode;
-    auto show = loadShowTimeline(args->get("root"), args->get("show"));
-    if (!show) {
-        std::cerr << "lumitrove-lor-sim: " << show.error().message() << "\n";
-        return kExitFailure;
-    }
-    state.show = std::move(*show);
+    std::uint16_t apiPort = 0;
+    if (auto rc = readPlayerOptions(*args, "api-port", kPlayHelp, state, apiPort)) return *rc;
     if (options.start > state.show.length())
         return usageError("--start lies beyond the end of the show", kPlayHelp);
 
     asio::io_context io;
     StatusServer server(io, state);
-    if (auto st = server.start(*apiPort)) {
-        std::cerr << "lumitrove-lor-sim: " << st->message() << "\n";
-        return kExitFailure;
-    }
-    std::cout << describeStatus(state, server.port()) << std::endl;
+    if (!startStatusServer(server, apiPort, state)) return kExitFailure;
 
     ShowPlayer player(io, state, options, std::cout);
     asio::signal_set signals(io, SIGINT, SIGTERM);
