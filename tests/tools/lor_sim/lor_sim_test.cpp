@@ -16,8 +16,10 @@
 
 #include "internal/core/runtime/ini.hpp"
 #include "internal/platform/registry.hpp"
+#include "internal/core/lor/player_api.hpp"
 #include "tests/support/process.hpp"
 #include "tools/lumitrove-lor-sim/art_timecode.hpp"
+#include "tools/lumitrove-lor-sim/player_status.hpp"
 #include "tools/lumitrove-lor-sim/show_timeline.hpp"
 
 namespace {
@@ -514,6 +516,52 @@ TEST(Cli, HelpAndUsageErrors) {
         Sim sim(tmp.path(), "cli", c.args);
         EXPECT_EQ(sim.wait(), c.status);
         EXPECT_THAT(sim.stdoutText() + sim.stderrText(), HasSubstr(c.text));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The connector's own decoder must read every status the simulator can answer.
+TEST(StatusContract, ConnectorDecodesEveryState) {
+    using lumitrove::lorsim::PlayerMode;
+    lumitrove::lorsim::PlayerState state;
+    state.show = lumitrove::lorsim::builtInTimeline();
+    struct Case {
+        PlayerMode mode;
+        bool playing;
+        int song;
+    };
+    for (const Case c : {Case{PlayerMode::Show, true, 0}, Case{PlayerMode::Show, false, -1},
+                         Case{PlayerMode::Live, true, 1}, Case{PlayerMode::Live, false, -1}}) {
+        SCOPED_TRACE(std::to_string(int(c.mode)) + (c.playing ? " playing" : " idle"));
+        state.mode = c.mode;
+        state.playing = c.playing;
+        state.currentSong = c.song;
+        state.position = c.playing ? 25.5 : 0;
+        const auto reply = lumitrove::lorsim::answerRequest("GET", "/v1/player/status", state);
+        ASSERT_EQ(reply.status, 200u);
+        auto decoded = lumitrove::lor::decodePlayerStatus(reply.body);
+        ASSERT_TRUE(decoded) << decoded.error().message() << "\n" << reply.body;
+        EXPECT_EQ(decoded->IsPlaying, c.playing);
+        if (c.mode == PlayerMode::Show) {
+            EXPECT_EQ(decoded->PlayerMode, "show");
+            EXPECT_EQ(decoded->ActiveShow.has_value(), c.playing);
+            if (c.playing) {
+                EXPECT_EQ(decoded->ActiveShow->Name, "Christmas.lss");
+            }
+            continue;
+        }
+        EXPECT_EQ(decoded->PlayerMode, "live");
+        ASSERT_EQ(decoded->CueList.size(), 2u);
+        for (std::size_t i = 0; i < 2; ++i) {
+            const auto& cue = decoded->CueList[i];
+            EXPECT_EQ(cue.IsPlaying, c.playing && int(i) == c.song);
+            ASSERT_TRUE(cue.Cue);
+            EXPECT_EQ(cue.Cue->TimeCode, i == 0 ? "0:00:00" : "0:00:20");
+            EXPECT_FALSE(cue.MediaFilepath.empty());
+        }
     }
 }
 
