@@ -32,7 +32,7 @@ A stand-in for the LOR show player, for demos and tests on one machine.
 
 commands:
   install   write a sample LOR installation (registry stand-in, schedule, show, sequences, audio)
-  serve     serve the player-status API (GET /v1/player/status) on 127.0.0.1
+  serve     serve the player-status API (GET /v1/player/status) on loopback
   play      play a show as ArtTimeCode packets to a loopback address, serving the status API
 
 Run "lumitrove-lor-sim <command> --help" for the options of a command.
@@ -51,7 +51,8 @@ Prints every path written and the LUMITROVE_REGISTRY value to use.
 
 const char* const kServeHelp = R"(usage: lumitrove-lor-sim serve [options]
 
-Serves GET /v1/player/status on 127.0.0.1 as a player busy with a show, until interrupted.
+Serves GET /v1/player/status on 127.0.0.1 (and ::1, same port) as a player busy with a show,
+until interrupted.
 Other paths answer 404.
 
 options:

@@ -1,11 +1,13 @@
 #include "tools/lumitrove-lor-sim/status_server.hpp"
 
 #include <chrono>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -52,9 +54,32 @@ asio::awaitable<void> serveConnection(beast::tcp_stream stream, const PlayerStat
 struct StatusServer::Impl {
     asio::io_context& io;
     const PlayerState& state;
-    tcp::acceptor acceptor;
-    Impl(asio::io_context& i, const PlayerState& s) : io(i), state(s), acceptor(i) {}
+    std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+    Impl(asio::io_context& i, const PlayerState& s) : io(i), state(s) {}
+
+    beast::error_code listen(const tcp::endpoint& ep) {
+        auto acc = std::make_unique<tcp::acceptor>(io);
+        beast::error_code ec;
+        acc->open(ep.protocol(), ec);
+        if (!ec && ep.address().is_v6()) acc->set_option(asio::ip::v6_only(true), ec);
+        if (!ec) acc->set_option(asio::socket_base::reuse_address(true), ec);
+        if (!ec) acc->bind(ep, ec);
+        if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
+        if (!ec) acceptors.push_back(std::move(acc));
+        return ec;
+    }
+
+    static asio::awaitable<void> acceptLoop(std::shared_ptr<Impl> impl, tcp::acceptor& acceptor);
 };
+
+asio::awaitable<void> StatusServer::Impl::acceptLoop(std::shared_ptr<Impl> impl, tcp::acceptor& acceptor) {
+    while (acceptor.is_open()) {
+        auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::operation_aborted || !acceptor.is_open()) break;
+        if (ec) continue;
+        asio::co_spawn(impl->io, serveConnection(beast::tcp_stream(std::move(socket)), impl->state), asio::detached);
+    }
+}
 
 StatusServer::StatusServer(asio::io_context& io, const PlayerState& state)
     : impl_(std::make_shared<Impl>(io, state)) {}
@@ -62,38 +87,27 @@ StatusServer::StatusServer(asio::io_context& io, const PlayerState& state)
 StatusServer::~StatusServer() { stop(); }
 
 Status StatusServer::start(std::uint16_t port) {
-    beast::error_code ec;
-    const tcp::endpoint ep(asio::ip::address_v4::loopback(), port);
-    auto& acc = impl_->acceptor;
-    acc.open(ep.protocol(), ec);
-    if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) acc.bind(ep, ec);
-    if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return Error("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + ec.message());
-    asio::co_spawn(
-        impl_->io,
-        [impl = impl_]() -> asio::awaitable<void> {
-            while (impl->acceptor.is_open()) {
-                auto [ec, socket] = co_await impl->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-                if (ec == asio::error::operation_aborted || !impl->acceptor.is_open()) break;
-                if (ec) continue;
-                asio::co_spawn(impl->io, serveConnection(beast::tcp_stream(std::move(socket)), impl->state),
-                               asio::detached);
-            }
-        },
-        asio::detached);
+    if (auto ec = impl_->listen({asio::ip::address_v4::loopback(), port}))
+        return Error("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + ec.message());
+    // Also on ::1 at the same port, so "localhost:PORT" reaches the API whichever address a client
+    // tries first; a host without IPv6 keeps the IPv4 listener alone.
+    (void)impl_->listen({asio::ip::address_v6::loopback(), this->port()});
+    for (auto& acc : impl_->acceptors) asio::co_spawn(impl_->io, Impl::acceptLoop(impl_, *acc), asio::detached);
     return ok();
 }
 
 std::uint16_t StatusServer::port() const {
+    if (impl_->acceptors.empty()) return 0;
     beast::error_code ec;
-    auto ep = impl_->acceptor.local_endpoint(ec);
+    auto ep = impl_->acceptors.front()->local_endpoint(ec);
     return ec ? 0 : ep.port();
 }
 
 void StatusServer::stop() {
-    beast::error_code ec;
-    impl_->acceptor.close(ec);
+    for (auto& acc : impl_->acceptors) {
+        beast::error_code ec;
+        acc->close(ec);
+    }
 }
 
 }  // namespace lumitrove::lorsim
