@@ -327,7 +327,7 @@ std::int64_t frameIndex(const Reading& r, int fps) {
 TEST_F(LorSimInstalled, PlaySendsRisingTimecodeThenZeros) {
     UdpSink sink;
     Sim sim(tmp.path(), "play",
-            {"play", "--root", root.string(), "--target", sink.target(), "--api-port", "0", "--speed", "20",
+            {"play", "--root", root.string(), "--target", sink.target(), "--api-port", "0", "--speed", "10",
              "--start", "17"});
     const auto packets = sink.collectPass();
     ASSERT_EQ(sim.wait(), 0) << sim.stderrText();
