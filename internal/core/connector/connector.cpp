@@ -4,23 +4,45 @@
 #include <cctype>
 #include <system_error>
 
+#include "internal/core/cloud/cloud_link.hpp"
+#include "internal/core/lor/integration.hpp"
 #include "internal/core/lor/registry_value.hpp"
+#include "internal/core/lor/timecode_listener.hpp"
 #include "internal/core/runtime/task.hpp"
 #include "internal/core/runtime/version.hpp"
 #include "internal/platform/system.hpp"
 
 namespace lumitrove {
 
+// The cloud link asks the LOR bridge for files and for the catalogue through this.
+class Connector::LorMediaSource final : public cloud::MediaSource {
+public:
+    explicit LorMediaSource(lor::LORIntegration& lor) : lor_(lor) {}
+    std::string FindFileByHash(const std::string& hash) override { return lor_.FindFileByHash(hash); }
+    void PopulateGlobalMediaCache() override { lor_.PopulateGlobalMediaCache(); }
+
+private:
+    lor::LORIntegration& lor_;
+};
+
 Connector::Connector(LogSystem& logs, Runtime& runtime, Options options)
     : logs_(logs),
       runtime_(runtime),
       log_(logs.logger()),
       settings_(std::move(options.settingsPath), logs.logger()),
-      registry_(options.registry ? std::move(options.registry) : platform::systemRegistry()) {
+      registry_(options.registry ? std::move(options.registry) : platform::systemRegistry()),
+      scheduler_(makeAsioScheduler(runtime.executor())),
+      cloud_(std::make_unique<cloud::CloudLink>(runtime.executor(), runtime.blocking(),
+                                                cloud::settingsTokenSource(settings_), logs.logger(),
+                                                SystemClock::instance())) {
     settings_.onLogLevelChanged([this] { logs_.updateLogLevelFromConfig(settings_); });
+    settings_.onTokenChanged([this] { cloud_->onTokenChanged(); });
 }
 
-Connector::~Connector() = default;
+Connector::~Connector() {
+    lorStopWaiter_.reset();
+    if (cloud_) cloud_->setMediaSource(nullptr);
+}
 
 Status Connector::Initialize() {
     log_.info("Core: Initializing...");
@@ -73,6 +95,7 @@ Status Connector::Start(ContextPtr ctx) {
 
 Status Connector::Stop() {
     log_.info("Core: Stopping...");
+    cloud_->closeWs();
     return ok();
 }
 
@@ -106,9 +129,12 @@ Status Connector::validateLORInstallation() {
     return ok();
 }
 
-void Connector::initWs() {}
+void Connector::initWs() {
+    // Opening may wait for a write in progress, so it runs on the blocking pool.
+    postTask(runtime_.blocking().get_executor(), "initWs", log_, [this] { cloud_->initWs(); });
+}
 
-void Connector::initQuic() {}
+void Connector::initQuic() { cloud_->initQuic(logs_.plain()); }
 
 void Connector::initFileWatchers() { log_.debug("File watchers handled by platform-specific integration"); }
 
@@ -118,6 +144,47 @@ void Connector::initUnixSocket() {}
 
 void Connector::initOsc() {}
 
-Status Connector::initLOR(ContextPtr, SettingsPtr) { return ok(); }
+Status Connector::initLOR(ContextPtr ctx, SettingsPtr settings) {
+    log_.info("Initializing LOR integration");
+    lor::LORDeps deps;
+    deps.runtime = &runtime_;
+    deps.scheduler = scheduler_.get();
+    deps.log = log_;
+    deps.sender = cloud_.get();
+    deps.hasher = [log = log_](const std::string& path) { return cloud::calculateSHA256(path, log); };
+    deps.replaceCatalogue = [this](std::unordered_map<std::string, std::string> table) {
+        cloud_->mediaCache().replace(cloud::MediaTable(table.begin(), table.end()));
+    };
+    deps.httpGet = lor::beastHttpGetter();
+    deps.pause = lor::contextPause();
+    deps.startListener = [this](ContextPtr integrationCtx) -> Status {
+        lor::ArtNetListenerDeps ld;
+        ld.executor = runtime_.executor();
+        ld.log = log_;
+        listener_ = std::make_shared<lor::ArtNetListener>(lor_->config(), std::move(ld));
+        if (auto err = listener_->Start(integrationCtx)) return err;
+        auto* lor = lor_.get();
+        listener_->timecodeHandler.store([lor](const lor::TimecodeEvent& e) { lor->handleTimecodeEvent(e); });
+        listener_->apiTrigger.store([lor] { lor->triggerAPIStatusCheck(); });
+        listener_->stopHandler.store([lor] { lor->handleTimecodeStop(); });
+        return ok();
+    };
+    deps.stopListener = [this] {
+        if (listener_) listener_->Stop();
+    };
+    auto created = lor::LORIntegration::NewLORIntegration(*settings, *registry_, std::move(deps));
+    if (!created) return created.error().wrap("failed to create LOR integration");
+    lor_ = std::move(created.value());
+    lorMediaSource_ = std::make_unique<LorMediaSource>(*lor_);
+    cloud_->setMediaSource(lorMediaSource_.get());
+    if (auto err = lor_->Start()) return err->wrap("failed to start LOR integration");
+    lorStopWaiter_ = ctx->onCancel([this] {
+        postTask(runtime_.blocking().get_executor(), "LOR integration stop", log_, [this] {
+            if (auto err = lor_->Stop()) log_.error("Failed to stop LOR integration", "error", *err);
+        });
+    });
+    log_.info("LOR integration initialized successfully");
+    return ok();
+}
 
 }  // namespace lumitrove

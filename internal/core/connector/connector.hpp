@@ -11,10 +11,18 @@
 #include "internal/core/runtime/log.hpp"
 #include "internal/core/runtime/logging_setup.hpp"
 #include "internal/core/runtime/platform_type.hpp"
+#include "internal/core/runtime/scheduler.hpp"
 #include "internal/core/runtime/settings.hpp"
 #include "internal/platform/registry.hpp"
 
 namespace lumitrove {
+namespace cloud {
+class CloudLink;
+}
+namespace lor {
+class LORIntegration;
+class ArtNetListener;
+}
 
 class Connector {
 public:
@@ -37,6 +45,9 @@ public:
     PlatformType platform() const { return platform_.load(); }
     Settings& settings() { return settings_; }
     Logger& log() { return log_; }
+    cloud::CloudLink& cloudLink() { return *cloud_; }
+    // Null until the LOR bridge has been created.
+    lor::LORIntegration* lorIntegration() { return lor_.get(); }
 
 private:
     // Tasks started by Start; later subsystems plug in here.
@@ -56,6 +67,14 @@ private:
     Settings settings_;
     std::unique_ptr<platform::Registry> registry_;
     std::atomic<PlatformType> platform_{PlatformType::FPP};
+
+    std::unique_ptr<Scheduler> scheduler_;
+    std::unique_ptr<cloud::CloudLink> cloud_;
+    std::unique_ptr<lor::LORIntegration> lor_;
+    std::shared_ptr<lor::ArtNetListener> listener_;
+    class LorMediaSource;
+    std::unique_ptr<LorMediaSource> lorMediaSource_;
+    CancelRegistration lorStopWaiter_;
 };
 
 }  // namespace lumitrove

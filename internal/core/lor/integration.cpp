@@ -196,12 +196,12 @@ void LORIntegration::PopulateGlobalMediaCache() {
 
 // ---- Timecode to audio ----
 
-void LORIntegration::handleTimecodeEvent(const TimecodeReading& tc) {
-    if (tc.isZero()) return;
+void LORIntegration::handleTimecodeEvent(const TimecodeEvent& tc) {
+    if (isZeroTimecode(tc)) return;
     auto show = currentShow_.load();
     if (!show || show->Name.empty()) return;
     const double t = timecodeSeconds(tc.Hours, tc.Minutes, tc.Seconds, tc.Frames, tc.Type);
-    const std::string timecode = timecodeText(tc.Hours, tc.Minutes, tc.Seconds, tc.Frames);
+    const std::string timecode = FormatTimecode(tc);
     Mapped m = show->Mode == "live" ? mapLiveTimecode(*show, timecode, t) : mapTimecodeToAudio(*show, timecode, t);
     if (m.audioPath.empty() || m.hash.empty()) return;
     double ts = std::chrono::duration<double, std::milli>(sinceProcessStart()).count();

@@ -17,6 +17,7 @@
 #include "internal/core/lor/player_api.hpp"
 #include "internal/core/lor/problem_files.hpp"
 #include "internal/core/lor/show_catalogue.hpp"
+#include "internal/core/lor/timecode_listener.hpp"
 #include "internal/core/runtime/context.hpp"
 #include "internal/core/runtime/executor.hpp"
 #include "internal/core/runtime/log.hpp"
@@ -36,12 +37,6 @@ struct LORShowInfo {
     // Set only for live mode; replaced whole, never changed in place.
     std::shared_ptr<const std::vector<CueListItem>> CueList;
     bool isLiveModeInfo() const { return CueList != nullptr; }
-};
-
-// One timecode reading as the listener hands it over.
-struct TimecodeReading {
-    int Hours = 0, Minutes = 0, Seconds = 0, Frames = 0, Type = 3;
-    bool isZero() const { return Hours == 0 && Minutes == 0 && Seconds == 0 && Frames == 0; }
 };
 
 // What the integration needs from the rest of the connector.
@@ -75,7 +70,7 @@ public:
     Status Stop();
 
     // Listener handlers.
-    void handleTimecodeEvent(const TimecodeReading& tc);
+    void handleTimecodeEvent(const TimecodeEvent& tc);
     void handleTimecodeStop();
     void triggerAPIStatusCheck();
 

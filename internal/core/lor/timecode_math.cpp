@@ -19,12 +19,6 @@ double timecodeSeconds(int hours, int minutes, int seconds, int frames, int type
     return hours * 3600.0 + minutes * 60.0 + seconds + frames / frameRateForType(type);
 }
 
-std::string timecodeText(int hours, int minutes, int seconds, int frames) {
-    char buf[48];
-    std::snprintf(buf, sizeof buf, "%02d:%02d:%02d:%02d", hours, minutes, seconds, frames);
-    return buf;
-}
-
 double parseFloatOrZero(std::string_view text) {
     if (text.empty()) return 0;
     for (char c : text)

@@ -11,8 +11,6 @@ namespace lumitrove::lor {
 // Frames a second by ArtTimeCode type: 0 film 24, 1 EBU 25, 2 DF 29.97, anything else 30.
 double frameRateForType(int type);
 double timecodeSeconds(int hours, int minutes, int seconds, int frames, int type);
-// "%02d:%02d:%02d:%02d"
-std::string timecodeText(int hours, int minutes, int seconds, int frames);
 
 // Exactly three colon-separated decimal parts as h:m:s; anything else is 0, an unreadable part 0.
 double parseSimpleTimecode(std::string_view text);

@@ -110,13 +110,13 @@ struct Bridge {
         lor->handleShowStateTransition(s);
     }
     void at(double seconds, int type = 3) {
-        TimecodeReading tc;
+        TimecodeEvent tc;
         int whole = static_cast<int>(seconds);
-        tc.Hours = whole / 3600;
-        tc.Minutes = (whole / 60) % 60;
-        tc.Seconds = whole % 60;
-        tc.Frames = static_cast<int>((seconds - whole) * 30 + 0.5);
-        tc.Type = type;
+        tc.Hours = static_cast<uint8_t>(whole / 3600);
+        tc.Minutes = static_cast<uint8_t>((whole / 60) % 60);
+        tc.Seconds = static_cast<uint8_t>(whole % 60);
+        tc.Frames = static_cast<uint8_t>((seconds - whole) * 30 + 0.5);
+        tc.Type = static_cast<uint8_t>(type);
         lor->handleTimecodeEvent(tc);
     }
     // Waits until the tasks posted so far (the preload arming) have run: the executor has one thread.

@@ -34,5 +34,4 @@ TEST(TimecodeMath, FramesCountAtTheTypesRate) {
     EXPECT_DOUBLE_EQ(timecodeSeconds(1, 2, 3, 12, 0), 3723.5);
     EXPECT_DOUBLE_EQ(timecodeSeconds(0, 0, 0, 5, 1), 0.2);
     EXPECT_DOUBLE_EQ(timecodeSeconds(0, 0, 0, 15, 3), 0.5);
-    EXPECT_EQ(timecodeText(10, 20, 30, 11), "10:20:30:11");
 }
