@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/core/cloud/endpoints.hpp"
+#include "internal/core/runtime/logging_setup.hpp"
 #include "internal/core/runtime/task.hpp"
 #include "internal/core/runtime/version.hpp"
 #include "internal/core/web/embedded_files.hpp"
@@ -92,10 +93,12 @@ bool isLoopback(const boost::asio::ip::address& a) {
            boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6()).is_loopback();
 }
 
-std::optional<std::string_view> header(const Request& req, http::field f) {
-    auto it = req.find(f);
+template <class Name>
+std::optional<std::string_view> header(const Request& req, Name name) {
+    auto it = req.find(name);
     if (it == req.end()) return std::nullopt;
-    return it->value();
+    auto v = it->value();
+    return std::string_view(v.data(), v.size());
 }
 
 // The first IPv4 address of an interface, taking IPv4-mapped IPv6 addresses as IPv4.
@@ -128,7 +131,7 @@ WebDeps defaultWebDeps(Settings& settings, Logger log, int platform) {
     d.settings = &settings;
     d.log = std::move(log);
     d.platform = platform;
-    d.logDir = platform::programDataDir() / "Lumitrove" / "LOR" / "logs";
+    d.logDir = logDirectory();
     d.localAppData = platform::localAppDataDir();
     d.supportUrl = cloud::supportUploadUrl();
     return d;
@@ -199,14 +202,14 @@ void WebApi::plain(std::string_view line) const {
 Response WebApi::handle(const Request& req, const Peer& peer) const {
     auto path = requestPath(req.target());
     deps_.log.debug("Connector web request", "Remote Address", formatRemoteAddress(peer), "Method",
-                    req.method_string(), "Path", path ? *path : std::string(req.target()));
+                    std::string(req.method_string()), "Path", path ? *path : std::string(req.target()));
     if (!path) return textReply(req, http::status::bad_request, "Bad Request");
 
     auto host = header(req, http::field::host).value_or("");
     if (!hostAllowed(host, peer.local)) return textReply(req, http::status::forbidden, "Forbidden");
 
     if (path->starts_with("/api/")) {
-        if (crossSiteReason(host, header(req, http::field::origin), header(req, "Sec-Fetch-Site")))
+        if (crossSiteReason(host, header(req, http::field::origin), header(req, std::string_view("Sec-Fetch-Site"))))
             return textReply(req, http::status::forbidden, "Forbidden");
         auto route = apiPostRoutes().find(*path);
         if (route == apiPostRoutes().end()) return textReply(req, http::status::not_found, kNotFound);

@@ -6,6 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -35,6 +36,11 @@ constexpr auto kWriteTimeout = std::chrono::seconds(30);
 constexpr std::size_t kMaxHeader = 16 * 1024;
 
 constexpr auto awaitable = asio::as_tuple(asio::use_awaitable);
+
+// Runs on the blocking pool: handlers read files and may wait for the support upload.
+asio::awaitable<Response> runHandler(std::shared_ptr<const WebApi> api, Request req, Peer peer) {
+    co_return api->handle(req, peer);
+}
 
 }  // namespace
 
@@ -191,11 +197,7 @@ asio::awaitable<void> WebServer::session(std::shared_ptr<Conn> conn) {
         std::optional<Response> res;
         std::string panic;
         try {
-            auto api = api_;
-            res = co_await asio::co_spawn(
-                blocking_,
-                [api, req = std::move(req), peer]() -> asio::awaitable<Response> { co_return api->handle(req, peer); },
-                asio::use_awaitable);
+            res = co_await asio::co_spawn(blocking_, runHandler(api_, std::move(req), peer), asio::use_awaitable);
         } catch (...) {
             panic = describeException(std::current_exception());
         }
