@@ -154,6 +154,7 @@ TEST_F(WebServerTest, RefusesHugeBodiesAndMalformedRequests) {
 
 TEST_F(WebServerTest, ShutdownLetsOpenRequestsFinishAndClosesIdleOnes) {
     auto idle = connect();
+    EXPECT_EQ(get(idle, "/api/status").result_int(), 200);  // accepted, now idle
     auto busy = connect();
     holdStatus = true;
     auto answer = std::async(std::launch::async, [&] { return get(busy, "/api/status"); });
@@ -195,6 +196,36 @@ TEST_F(WebServerTest, ShutdownGivesUpAtItsLimit) {
     EXPECT_EQ(result->message(), "context deadline exceeded");
     release.set_value();
     EXPECT_TRUE(answer.get());  // the connection was closed under the request
+}
+
+TEST_F(WebServerTest, AnAddressInUseIsAnError) {
+    auto other = std::make_shared<WebServer>(io.get_executor(), pool.get_executor(),
+                                             std::make_shared<const WebApi>(fx.deps()), fx.log);
+    ListenConfig cfg;
+    cfg.port = endpoint.port();
+    cfg.addresses = {endpoint.address()};
+    auto err = other->listen(cfg);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err->message().starts_with("listen tcp 127.0.0.1:" + std::to_string(endpoint.port()))) << err->message();
+}
+
+TEST_F(WebServerTest, StopWebServerShutsDownWhatTheSlotHolds) {
+    WebServerSlot slot;
+    stopWebServer(slot, io.get_executor(), fx.log);
+    EXPECT_FALSE(fx.capture->contains("Stopping web server..."));
+
+    auto idle = connect();
+    EXPECT_EQ(get(idle, "/api/status").result_int(), 200);  // accepted, now idle
+    slot.set(server);
+    shutDown = true;
+    stopWebServer(slot, io.get_executor(), fx.log);
+    EXPECT_TRUE(fx.capture->contains("INFO Stopping web server..."));
+    EXPECT_TRUE(fx.capture->contains("INFO Web server stopped successfully"));
+    EXPECT_FALSE(slot.take());
+    boost::system::error_code ec;
+    char byte;
+    idle.read_some(asio::buffer(&byte, 1), ec);
+    EXPECT_EQ(ec, asio::error::eof);
 }
 
 }  // namespace
