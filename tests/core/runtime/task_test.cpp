@@ -44,3 +44,31 @@ TEST(Task, SleepForEndsEarlyOnCancel) {
     ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
     EXPECT_FALSE(f.get());
 }
+
+#include "internal/core/runtime/scheduler.hpp"
+
+TEST(ManualScheduler, FiresDueActionsInOrderAndSkipsStoppedOnes) {
+    ManualScheduler s;
+    std::vector<int> fired;
+    auto a = s.after(10s, [&] { fired.push_back(1); });
+    auto b = s.after(5s, [&] { fired.push_back(2); });
+    auto c = s.after(7s, [&] { fired.push_back(3); });
+    c->stop();
+    s.advance(6s);
+    EXPECT_EQ(fired, std::vector<int>{2});
+    s.advance(4s);
+    EXPECT_EQ(fired, (std::vector<int>{2, 1}));
+    EXPECT_EQ(s.pending(), 0u);
+}
+
+TEST(AsioScheduler, RunsAfterTheDelayUnlessStopped) {
+    Runtime rt(1, 1);
+    auto s = makeAsioScheduler(rt.executor());
+    std::promise<void> ran;
+    std::atomic<bool> stoppedRan{false};
+    auto stopped = s->after(20ms, [&] { stoppedRan = true; });
+    stopped->stop();
+    auto t = s->after(30ms, [&] { ran.set_value(); });
+    ASSERT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(stoppedRan);
+}

@@ -1,0 +1,289 @@
+// The cloud link against the stand-in cloud over loopback TLS.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "internal/core/cloud/cloud_link.hpp"
+#include "internal/core/runtime/executor.hpp"
+#include "tests/core/cloud/test_support.hpp"
+
+namespace lumitrove::cloud {
+namespace {
+
+using testing::FakeTime;
+using testing::StandIn;
+using testing::waitUntil;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+class DirMedia : public MediaSource {
+public:
+    explicit DirMedia(MediaCache& cache) : cache_(cache) {}
+    std::string FindFileByHash(const std::string& hash) override {
+        std::lock_guard g(mu_);
+        return files_.count(hash) ? files_[hash] : "";
+    }
+    void PopulateGlobalMediaCache() override {
+        std::lock_guard g(mu_);
+        MediaTable t;
+        for (const auto& [hash, path] : files_) {
+            t[path] = hash;
+            t[getFileName(path)] = hash;
+        }
+        cache_.replace(std::move(t));
+    }
+    void add(const std::string& hash, const std::string& path) {
+        std::lock_guard g(mu_);
+        files_[hash] = path;
+    }
+
+private:
+    MediaCache& cache_;
+    std::mutex mu_;
+    std::map<std::string, std::string> files_;
+};
+
+class LinkIntegration : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        state = std::filesystem::temp_directory_path() / ("lt-standin-" + std::to_string(::getpid()));
+    }
+    static void TearDownTestSuite() { std::filesystem::remove_all(state); }
+
+    void SetUp() override {
+        dir = state / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::filesystem::create_directories(dir);
+    }
+    void TearDown() override {
+        if (link) link->closeWs();
+        rt.stop();
+        link.reset();
+        media.reset();
+    }
+
+    void startStandIn(std::vector<std::string> extra = {}) {
+        std::vector<std::string> args{"--state", (state / "certs").string(), "--token", "good-token"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        cloud = std::make_unique<StandIn>(args);
+        ::setenv("SSL_CERT_FILE", cloud->caPath().c_str(), 1);
+    }
+
+    void makeLink(CloudLinkOptions o = {}) {
+        o.url = cloud->connectorUrl();
+        o.timeServerUrl = cloud->timeUrl();
+        if (!o.jitter) o.jitter = [] { return 0; };
+        link = std::make_unique<CloudLink>(rt.executor(), rt.blocking(),
+                                           [this] {
+                                               std::lock_guard g(tokenMu);
+                                               return std::pair<std::string, std::string>(token, "");
+                                           },
+                                           log, SystemClock::instance(), o);
+        media = std::make_unique<DirMedia>(link->mediaCache());
+        link->setMediaSource(media.get());
+    }
+
+    std::string file(const std::string& name, size_t size) {
+        auto p = dir / name;
+        std::ofstream out(p, std::ios::binary);
+        for (size_t i = 0; i < size; ++i) out.put(static_cast<char>(i % 251));
+        return p.string();
+    }
+
+    bool connectedOnce() { return cloud->waitEvent("connected").has_value() && waitUntil([&] { return link->connected(); }); }
+
+    static inline std::filesystem::path state;
+    std::filesystem::path dir;
+    std::shared_ptr<CaptureHandler> cap = std::make_shared<CaptureHandler>();
+    Logger log{cap};
+    std::mutex tokenMu;
+    std::string token = "good-token";
+    std::unique_ptr<StandIn> cloud;
+    std::unique_ptr<CloudLink> link;
+    std::unique_ptr<DirMedia> media;
+    Runtime rt{2, 2};
+};
+
+TEST_F(LinkIntegration, ConnectsAnnouncesTheSignedCatalogueAndStreamsRequestedFiles) {
+    startStandIn();
+    makeLink();
+    auto song = file("Song.mp3", 300000);
+    auto empty = file("Empty.mp3", 0);
+    auto songHash = calculateSHA256(song, log);
+    auto emptyHash = calculateSHA256(empty, log);
+    media->add(songHash, song);
+    media->add(emptyHash, empty);
+
+    link->initWs();
+    ASSERT_TRUE(connectedOnce());
+    auto cch = cloud->waitMessage("cch");
+    ASSERT_TRUE(cch);
+    EXPECT_TRUE((*cch)["signatureValid"].get<bool>());
+    EXPECT_EQ((*cch)["shas"].size(), 2u);
+    EXPECT_EQ(link->mediaCache().getMediaCacheSize(), 4u);
+    EXPECT_TRUE(cap->contains("INFO Sending cache update size_bytes="));
+
+    cloud->send("req " + songHash);
+    auto f = cloud->waitEvent("file");
+    ASSERT_TRUE(f);
+    EXPECT_EQ((*f)["bytes"], 300001);
+    EXPECT_EQ((*f)["hash"], songHash);
+
+    cloud->send("req " + emptyHash);
+    f = cloud->waitEvent("file");
+    ASSERT_TRUE(f);
+    EXPECT_EQ((*f)["bytes"], 1);
+
+    // Queued messages follow in order.
+    ClientMessage pos;
+    pos.MsgType = "pos";
+    pos.Hash = songHash;
+    pos.Position = 12.5;
+    pos.Timestamp = 1500.25;
+    ASSERT_FALSE(link->sendWsMessage(1, marshal(pos)));
+    auto p = cloud->waitMessage("pos");
+    ASSERT_TRUE(p);
+    EXPECT_EQ((*p)["p"], 12.5);
+    EXPECT_EQ((*p)["sha"], songHash);
+    ASSERT_FALSE(link->sendOptionalWsMessage(1, marshal(pos)));
+    EXPECT_TRUE(cloud->waitMessage("pos"));
+}
+
+TEST_F(LinkIntegration, AWrongTokenStopsReconnection) {
+    startStandIn();
+    token = "bad-token";
+    makeLink();
+    link->initWs();
+    ASSERT_TRUE(cloud->waitEvent("rejected"));
+    ASSERT_TRUE(waitUntil([&] { return link->keepWsClosed(); }));
+    EXPECT_TRUE(cap->contains(
+        "ERROR Authentication failed while trying to connect to websocket, stopping reconnect attempts "
+        "Server response=invalid token "));
+    std::this_thread::sleep_for(1500ms);  // longer than the first back-off
+    EXPECT_EQ(cloud->countEvent("rejected"), 1u);
+
+    // Saving a token reconnects.
+    {
+        std::lock_guard g(tokenMu);
+        token = "good-token";
+    }
+    link->onTokenChanged();
+    EXPECT_TRUE(connectedOnce());
+}
+
+TEST_F(LinkIntegration, DisconnectOrderKeepsTheLinkClosedUntilItsTimer) {
+    startStandIn();
+    FakeTime time;
+    CloudLinkOptions o;
+    o.sleep = time.fn();
+    makeLink(o);
+    link->initWs();
+    ASSERT_TRUE(connectedOnce());
+
+    cloud->send("dis maintenance 30");
+    ASSERT_TRUE(waitUntil([&] { return link->keepWsClosed() && link->reconnectPending(); }));
+    EXPECT_TRUE(cap->contains("WARN Received disconnect message from server reason=maintenance duration_seconds=30 "));
+    EXPECT_TRUE(cloud->waitEvent("disconnected"));
+    EXPECT_FALSE(link->connected());
+
+    // A second order does not extend the first.
+    link->handleDisconnect("again", 100);
+    time.clock.advance(29s);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(cloud->countEvent("connected"), 1u);
+    time.clock.advance(1s);
+    ASSERT_TRUE(connectedOnce());
+    EXPECT_FALSE(link->reconnectPending());
+
+    // Saving a token while away reconnects at once and forgets the timer.
+    cloud->send("dis later 30");
+    ASSERT_TRUE(waitUntil([&] { return link->keepWsClosed() && link->reconnectPending(); }));
+    link->onTokenChanged();
+    EXPECT_FALSE(link->reconnectPending());
+    ASSERT_TRUE(connectedOnce());
+}
+
+TEST_F(LinkIntegration, NormalCloseReconnectsAtOnce) {
+    startStandIn();
+    FakeTime time;  // a back-off wait would never end: the reconnection must not wait
+    CloudLinkOptions o;
+    o.sleep = time.fn();
+    makeLink(o);
+    link->initWs();
+    ASSERT_TRUE(connectedOnce());
+    cloud->send("close 1000");
+    ASSERT_TRUE(cloud->waitEvent("connected"));
+    EXPECT_TRUE(cap->contains("INFO WebSocket closed normally error=websocket: close 1000"));
+    EXPECT_TRUE(cap->contains("INFO WebSocket connection closed, attempting to reconnect. was_connected=true"));
+    EXPECT_FALSE(cap->contains("Reconnecting in="));
+}
+
+TEST_F(LinkIntegration, SurvivesTheCloudBeingKilledAndRestarted) {
+    startStandIn();
+    makeLink();
+    link->initWs();
+    ASSERT_TRUE(connectedOnce());
+    cloud->kill();
+    ASSERT_TRUE(waitUntil([&] { return cap->contains("Reconnecting in="); }));
+    cloud->restart();
+    ASSERT_TRUE(cloud->waitEvent("connected", 20s));
+    EXPECT_TRUE(waitUntil([&] { return link->connected(); }));
+    EXPECT_TRUE(cap->contains("WARN Failed to connect to WebSocket Error="));
+}
+
+TEST_F(LinkIntegration, ASilentPeerCountsAsBroken) {
+    startStandIn();
+    CloudLinkOptions o;
+    o.timings.keepaliveInterval = 50ms;
+    o.timings.silenceLimit = 400ms;
+    makeLink(o);
+    link->initWs();
+    ASSERT_TRUE(connectedOnce());
+    // Pings keep an answering peer alive well past the limit.
+    std::this_thread::sleep_for(800ms);
+    EXPECT_FALSE(cap->contains("silent"));
+    cloud->send("mute");
+    ASSERT_TRUE(waitUntil([&] { return cap->contains("ERROR WebSocket connection silent, treating it as broken"); }));
+    ASSERT_TRUE(cloud->waitEvent("connected"));
+}
+
+TEST_F(LinkIntegration, BadInputIsLoggedAndTheConnectionStays) {
+    startStandIn();
+    makeLink();
+    link->initWs();
+    ASSERT_TRUE(connectedOnce());
+    cloud->send("raw 07");
+    cloud->send("raw 02aa");
+    cloud->send("text hello");
+    cloud->send("raw");
+    cloud->send("raw 01ff");
+    cloud->send("raw 01" + std::string(2 * 2000000, 'a'));  // larger than the cloud ever sends
+    ASSERT_TRUE(waitUntil([&] { return cap->contains("Error unmarshelling message"); }));
+    EXPECT_TRUE(cap->contains("ERROR Recived unknown message type type=7"));
+    EXPECT_TRUE(cap->contains("ERROR Recived binary file message type type=2"));
+    EXPECT_TRUE(waitUntil([&] { return cap->contains("DEBUG Unexpected text message type"); }));
+    EXPECT_TRUE(cap->contains("DEBUG Received empty binary message"));
+    // The over-large message ends that connection; the link comes back.
+    ASSERT_TRUE(cloud->waitEvent("connected"));
+    EXPECT_TRUE(waitUntil([&] { return link->connected(); }));
+}
+
+TEST_F(LinkIntegration, ReportsTheMeasuredSkew) {
+    // The stand-in's clock is this machine's monotonic clock plus 5 s, so the skew against the
+    // process clock is the process start time plus 5000 ms.
+    startStandIn({"--clock", "monotonic", "--clock-offset-ms", "5000"});
+    makeLink();
+    PlainLogger plain(-1);
+    link->initWs();
+    ASSERT_TRUE(connectedOnce());
+    link->initQuic(plain);
+    auto skw = cloud->waitMessage("skw", 20s);
+    ASSERT_TRUE(skw);
+    double expected =
+        std::chrono::duration<double, std::milli>(processStartTime().time_since_epoch()).count() + 5000;
+    EXPECT_NEAR((*skw)["s"].get<double>(), expected, 5);
+    EXPECT_NEAR(link->latestSkew(), expected, 5);
+}
+
+}  // namespace
+}  // namespace lumitrove::cloud

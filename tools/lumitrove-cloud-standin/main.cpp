@@ -1,0 +1,444 @@
+// lumitrove-cloud-standin: a small, faithful stand-in for the Lumitrove cloud on loopback, for
+// tests and the demo. It serves the connector endpoint and the time server over TLS WebSocket,
+// prints what it receives as JSON lines and takes orders on standard input.
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <iostream>
+#include <list>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "certificates.hpp"
+#include "internal/core/cloud/codec.hpp"
+#include "internal/core/cloud/media_catalogue.hpp"
+#include "internal/core/cloud/ws_connection.hpp"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using json = nlohmann::json;
+using namespace lumitrove::cloud;
+using standin::CertificateFiles;
+using standin::ensureCertificates;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+const char* kUsage = R"(usage: lumitrove-cloud-standin --state DIR [options]
+
+A stand-in for the Lumitrove cloud on loopback: a TLS WebSocket server with the connector
+endpoint (/connector/, checks the "Auth" header) and the time server (/ws).
+
+On first run it creates a certificate authority and a server certificate (localhost,
+127.0.0.1, ::1) in DIR; point the connector at the CA with SSL_CERT_FILE=DIR/ca.pem.
+
+Options:
+  --state DIR          folder for the certificates (required)
+  --port N             port on 127.0.0.1 (default 0: any free port; the port is printed)
+  --token TEXT         token the connector must send as "Auth: Bearer TEXT" (default "test-token")
+  --clock wall|monotonic
+                       the time server's clock: nanoseconds since the Unix epoch (default), or
+                       this machine's monotonic clock (lets a test on the same machine predict
+                       the skew the connector measures)
+  --clock-offset-ms N  added to the time server's clock (default 0)
+  --help               this text
+
+Standard output: one JSON object a line, "event" naming it:
+  {"event":"ca","path":...}            the CA file for SSL_CERT_FILE
+  {"event":"listening","port":N}       ready
+  {"event":"rejected","status":401}    a connector with a wrong token
+  {"event":"connected","path":...}     a WebSocket session began
+  {"event":"message","type":1,...}     a message from the connector, its fields by wire key;
+                                       "cch" messages carry "signatureValid"
+  {"event":"file","type":2,"bytes":N,"hash":H}   a streamed file: byte count and media hash
+  {"event":"disconnected","code":C,"error":...}  a connector session ended
+
+Commands on standard input, one a line (sent to every connector session):
+  req HASH             ask for the file with this media hash
+  dis REASON SECONDS   tell the connector to stay away for SECONDS
+  close CODE           close the sessions with this close code
+  drop                 cut the TCP connections without a close frame
+  mute                 stop reading (no data, no pongs) to mimic a vanished peer
+  raw HEX              send these bytes as one binary message
+  text TEXT            send a text message
+  quit                 exit
+)";
+
+struct Config {
+    std::filesystem::path state;
+    unsigned short port = 0;
+    std::string token = "test-token";
+    bool monotonic = false;
+    int64_t offsetMs = 0;
+};
+
+void emit(const json& j) {
+    std::cout << j.dump() << std::endl;
+}
+
+std::string hexOf(const unsigned char* d, size_t n) {
+    static const char* digits = "0123456789abcdef";
+    std::string s;
+    for (size_t i = 0; i < n; ++i) {
+        s += digits[d[i] >> 4];
+        s += digits[d[i] & 15];
+    }
+    return s;
+}
+
+using WsStream = websocket::stream<ssl::stream<beast::tcp_stream>>;
+
+// One connector session; writes are queued so only one is in flight.
+struct Peer : std::enable_shared_from_this<Peer> {
+    explicit Peer(WsStream s) : ws(std::move(s)) {}
+    WsStream ws;
+    std::deque<std::pair<bool, std::string>> out;  // (binary, bytes)
+    bool writing = false;
+    bool muted = false;
+
+    void send(bool binary, std::string bytes) {
+        out.emplace_back(binary, std::move(bytes));
+        if (!writing) asio::co_spawn(ws.get_executor(), drain(shared_from_this()), asio::detached);
+    }
+    static asio::awaitable<void> drain(std::shared_ptr<Peer> self) {
+        self->writing = true;
+        while (!self->out.empty()) {
+            auto [binary, bytes] = std::move(self->out.front());
+            self->out.pop_front();
+            self->ws.binary(binary);
+            auto [ec, n] = co_await self->ws.async_write(asio::buffer(bytes), kTuple);
+            if (ec) break;
+        }
+        self->out.clear();
+        self->writing = false;
+    }
+};
+
+class Server {
+public:
+    Server(asio::io_context& io, Config cfg, const CertificateFiles& files)
+        : io_(io), cfg_(std::move(cfg)), tls_(ssl::context::tls_server), acceptor_(io) {
+        tls_.use_certificate_chain_file(files.serverCert.string());
+        tls_.use_private_key_file(files.serverKey.string(), ssl::context::pem);
+        // The signing key is the Base64 text of this certificate's public key, as the connector
+        // derives it from the chain it is shown.
+        std::FILE* f = std::fopen(files.serverCert.c_str(), "rb");
+        X509* cert = f ? PEM_read_X509(f, nullptr, nullptr, nullptr) : nullptr;
+        if (f) std::fclose(f);
+        if (!cert) throw std::runtime_error("cannot read " + files.serverCert.string());
+        auto key = getKeyFromCerts({X509Ptr(cert, X509_free)});
+        if (!key) throw std::runtime_error(key.error().message());
+        signingKey_ = *key;
+        tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), cfg_.port);
+        acceptor_.open(ep.protocol());
+        acceptor_.set_option(asio::socket_base::reuse_address(true));
+        acceptor_.bind(ep);
+        acceptor_.listen();
+    }
+
+    unsigned short port() const { return acceptor_.local_endpoint().port(); }
+
+    asio::awaitable<void> acceptLoop() {
+        for (;;) {
+            auto [ec, sock] = co_await acceptor_.async_accept(kTuple);
+            if (ec) co_return;
+            asio::co_spawn(io_, session(std::move(sock)), asio::detached);
+        }
+    }
+
+    void command(const std::string& line) {
+        std::istringstream in(line);
+        std::string cmd;
+        in >> cmd;
+        if (cmd == "req" || cmd == "dis") {
+            ClientMessage m;
+            m.MsgType = cmd;
+            if (cmd == "req") {
+                in >> m.Hash;
+            } else {
+                in >> m.Command >> m.Position;
+            }
+            auto b = frame(1, marshal(m));
+            broadcast(true, std::string(b.begin(), b.end()));
+        } else if (cmd == "raw") {
+            std::string hex, bytes;
+            while (in >> hex) {
+                for (size_t i = 0; i + 1 < hex.size(); i += 2)
+                    bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+            }
+            broadcast(true, bytes);
+        } else if (cmd == "text") {
+            std::string rest;
+            std::getline(in, rest);
+            broadcast(false, rest);
+        } else if (cmd == "close") {
+            int code = 1000;
+            in >> code;
+            for (auto& w : peers_)
+                if (auto p = w.lock())
+                    p->ws.async_close(websocket::close_reason(static_cast<uint16_t>(code)),
+                                      [p](beast::error_code) {});
+        } else if (cmd == "drop") {
+            for (auto& w : peers_)
+                if (auto p = w.lock()) {
+                    beast::error_code ec;
+                    beast::get_lowest_layer(p->ws).socket().close(ec);
+                }
+        } else if (cmd == "mute") {
+            for (auto& w : peers_)
+                if (auto p = w.lock()) p->muted = true;
+        } else if (cmd == "quit") {
+            std::exit(0);
+        } else if (!cmd.empty()) {
+            emit({{"event", "error"}, {"error", "unknown command " + cmd}});
+        }
+    }
+
+private:
+    void broadcast(bool binary, const std::string& bytes) {
+        peers_.remove_if([](auto& w) { return w.expired(); });
+        for (auto& w : peers_)
+            if (auto p = w.lock()) p->send(binary, bytes);
+    }
+
+    int64_t serverClockNs() const {
+        auto since = cfg_.monotonic ? std::chrono::steady_clock::now().time_since_epoch()
+                                    : std::chrono::system_clock::now().time_since_epoch();
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() + cfg_.offsetMs * 1'000'000;
+    }
+
+    asio::awaitable<void> session(tcp::socket sock) {
+        ssl::stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(sock)), tls_);
+        beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(15));
+        auto [hec] = co_await stream.async_handshake(ssl::stream_base::server, kTuple);
+        if (hec) co_return;
+        beast::flat_buffer buf;
+        http::request<http::string_body> req;
+        auto [rec, rn] = co_await http::async_read(stream, buf, req, kTuple);
+        if (rec) co_return;
+        beast::get_lowest_layer(stream).expires_never();
+        std::string target(req.target());
+        bool connector = target.starts_with("/connector");
+        if (!websocket::is_upgrade(req) || (!connector && target != "/ws")) {
+            http::response<http::string_body> res{http::status::not_found, req.version()};
+            res.body() = "not found\n";
+            res.prepare_payload();
+            co_await http::async_write(stream, res, kTuple);
+            co_return;
+        }
+        if (connector && std::string(req["Auth"]) != "Bearer " + cfg_.token) {
+            http::response<http::string_body> res{http::status::unauthorized, req.version()};
+            res.set(http::field::content_type, "text/plain");
+            res.body() = "invalid token";
+            res.prepare_payload();
+            co_await http::async_write(stream, res, kTuple);
+            emit({{"event", "rejected"}, {"status", 401}, {"path", target}});
+            beast::error_code ec;
+            beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ec);
+            co_return;
+        }
+        auto peer = std::make_shared<Peer>(WsStream(std::move(stream)));
+        peer->ws.read_message_max(0);  // files are streamed and hashed, never held whole
+        auto [aec] = co_await peer->ws.async_accept(req, kTuple);
+        if (aec) co_return;
+        emit({{"event", "connected"}, {"path", target}});
+        if (connector) {
+            peers_.push_back(peer);
+            co_await connectorLoop(peer);
+        } else {
+            co_await timeLoop(peer);
+        }
+    }
+
+    asio::awaitable<void> timeLoop(std::shared_ptr<Peer> peer) {
+        beast::flat_buffer buf;
+        for (;;) {
+            buf.clear();
+            auto [ec, n] = co_await peer->ws.async_read(buf, kTuple);
+            if (ec) co_return;
+            int64_t now = serverClockNs();
+            auto data = buf.cdata();
+            WsClientMessage q;
+            UnmarshalMsg(q, ByteView(static_cast<const uint8_t*>(data.data()), data.size()));
+            auto b = marshal(WsServerMessage{q.SendTime, now});
+            peer->send(true, std::string(b.begin(), b.end()));
+        }
+    }
+
+    asio::awaitable<void> connectorLoop(std::shared_ptr<Peer> peer) {
+        std::vector<unsigned char> chunk(64 * 1024);
+        asio::steady_timer idle(io_);
+        for (;;) {
+            if (peer->muted) {
+                idle.expires_after(std::chrono::hours(1));
+                co_await idle.async_wait(kTuple);
+                continue;
+            }
+            int type = -1;
+            size_t total = 0;
+            std::string small;
+            std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+            EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+            do {
+                auto [ec, n] = co_await peer->ws.async_read_some(asio::buffer(chunk), kTuple);
+                if (ec) {
+                    json j{{"event", "disconnected"}, {"error", ec.message()}};
+                    if (ec == websocket::error::closed) j["code"] = peer->ws.reason().code;
+                    emit(j);
+                    co_return;
+                }
+                size_t start = 0;
+                if (type < 0 && n > 0) {
+                    type = chunk[0];
+                    start = 1;
+                }
+                total += n;
+                if (type == 2) {
+                    EVP_DigestUpdate(md.get(), chunk.data() + start, n - start);
+                } else if (small.size() < (1 << 20)) {
+                    small.append(reinterpret_cast<const char*>(chunk.data()) + start, n - start);
+                }
+            } while (!peer->ws.is_message_done());
+            if (peer->ws.got_text()) {
+                emit({{"event", "text"}, {"bytes", total}});
+            } else if (type == 2) {
+                unsigned char d[EVP_MAX_MD_SIZE];
+                unsigned int len = 0;
+                EVP_DigestFinal_ex(md.get(), d, &len);
+                emit({{"event", "file"}, {"type", 2}, {"bytes", total}, {"hash", hexOf(d, len).substr(0, 24)}});
+            } else if (type == 1) {
+                emit(describe(small));
+            } else {
+                emit({{"event", "message"}, {"type", type}, {"bytes", total}});
+            }
+        }
+    }
+
+    json describe(const std::string& payload) const {
+        ClientMessage m;
+        auto res = UnmarshalMsg(m, ByteView(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
+        json j{{"event", "message"}, {"type", 1}};
+        if (res.error) j["decodeError"] = res.error->message();
+        if (m.Hashes) j["shas"] = *m.Hashes;
+        auto text = [&](const char* k, const std::string& v) {
+            if (!v.empty()) j[k] = v;
+        };
+        auto number = [&](const char* k, double v) {
+            if (v != 0) j[k] = v;
+        };
+        text("sha", m.Hash);
+        text("t", m.MsgType);
+        number("s", m.Skew);
+        text("c", m.Command);
+        number("p", m.Position);
+        number("ts", m.Timestamp);
+        text("art", m.Artist);
+        text("tl", m.Title);
+        text("sig", m.Signature);
+        if (m.MsgType == "cch") {
+            std::string joined;
+            if (m.Hashes)
+                for (const auto& h : *m.Hashes) joined += h;
+            joined += kProductWord;
+            j["signatureValid"] = SignCacheRequest(joined, signingKey_) == m.Signature;
+        }
+        return j;
+    }
+
+    asio::io_context& io_;
+    Config cfg_;
+    ssl::context tls_;
+    tcp::acceptor acceptor_;
+    std::string signingKey_;
+    std::list<std::weak_ptr<Peer>> peers_;
+};
+
+int usageError(const std::string& msg) {
+    std::cerr << "lumitrove-cloud-standin: " << msg << "\n\n" << kUsage;
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Config cfg;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) throw std::invalid_argument(a + " needs a value");
+            return argv[++i];
+        };
+        try {
+            if (a == "--help" || a == "-h") {
+                std::cout << kUsage;
+                return 0;
+            } else if (a == "--state") {
+                cfg.state = value();
+            } else if (a == "--port") {
+                cfg.port = static_cast<unsigned short>(std::stoi(value()));
+            } else if (a == "--token") {
+                cfg.token = value();
+            } else if (a == "--clock") {
+                std::string c = value();
+                if (c != "wall" && c != "monotonic") return usageError("--clock is wall or monotonic");
+                cfg.monotonic = c == "monotonic";
+            } else if (a == "--clock-offset-ms") {
+                cfg.offsetMs = std::stoll(value());
+            } else {
+                return usageError("unknown option " + a);
+            }
+        } catch (const std::exception& e) {
+            return usageError(e.what());
+        }
+    }
+    if (cfg.state.empty()) return usageError("--state is required");
+
+    try {
+        auto files = ensureCertificates(cfg.state);
+        emit({{"event", "ca"}, {"path", std::filesystem::absolute(files.caCert).string()}});
+        std::cerr << "SSL_CERT_FILE=" << std::filesystem::absolute(files.caCert).string() << "\n";
+        asio::io_context io;
+        Server server(io, cfg, files);
+        asio::co_spawn(io, server.acceptLoop(), asio::detached);
+        emit({{"event", "listening"}, {"port", server.port()}});
+        std::thread input([&] {
+            std::string line;
+            // Without input (the demo) the stand-in keeps serving until it is signalled.
+            while (std::getline(std::cin, line)) asio::post(io, [&server, line] { server.command(line); });
+        });
+        input.detach();
+        asio::signal_set signals(io, SIGINT, SIGTERM);
+        signals.async_wait([&](auto, int) { io.stop(); });
+        io.run();
+    } catch (const std::exception& e) {
+        std::cerr << "lumitrove-cloud-standin: " << e.what() << "\n";
+        return 1;
+    }
+    return 0;
+}
