@@ -1,0 +1,322 @@
+#include "internal/core/web/support_bundle.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+namespace lumitrove::web {
+
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::size_t kCopyBlock = 64 * 1024;
+constexpr std::size_t kMaxReplyBody = 1024 * 1024;
+
+std::string archiveError(struct archive* a) {
+    const char* s = archive_error_string(a);
+    return s ? s : "unknown archive error";
+}
+
+struct EntryDeleter {
+    void operator()(archive_entry* e) const { archive_entry_free(e); }
+};
+using EntryPtr = std::unique_ptr<archive_entry, EntryDeleter>;
+
+struct ArchiveDeleter {
+    void operator()(struct archive* a) const { archive_write_free(a); }
+};
+
+struct OutSink {
+    const std::function<bool(std::string_view)>* out;
+};
+
+la_ssize_t writeCallback(struct archive* a, void* data, const void* buf, size_t len) {
+    auto* sink = static_cast<OutSink*>(data);
+    if (!(*sink->out)(std::string_view(static_cast<const char*>(buf), len))) {
+        archive_set_error(a, EPIPE, "io: read/write on closed pipe");
+        return -1;
+    }
+    return static_cast<la_ssize_t>(len);
+}
+
+struct Url {
+    std::string host;
+    std::string port = "443";
+    std::string target = "/";
+};
+
+Result<Url> parseHttpsUrl(const std::string& url) {
+    constexpr std::string_view scheme = "https://";
+    if (!url.starts_with(scheme)) return Error("unsupported protocol scheme in \"" + url + "\"");
+    std::string rest = url.substr(scheme.size());
+    auto slash = rest.find_first_of("/?");
+    std::string authority = rest.substr(0, slash);
+    Url u;
+    if (slash != std::string::npos) u.target = rest.substr(slash);
+    if (u.target.front() == '?') u.target = "/" + u.target;
+    if (!authority.empty() && authority.front() == '[') {
+        auto close = authority.find(']');
+        if (close == std::string::npos) return Error("invalid host in \"" + url + "\"");
+        u.host = authority.substr(1, close - 1);
+        if (close + 1 < authority.size() && authority[close + 1] == ':') u.port = authority.substr(close + 2);
+    } else {
+        auto colon = authority.rfind(':');
+        u.host = authority.substr(0, colon);
+        if (colon != std::string::npos) u.port = authority.substr(colon + 1);
+    }
+    if (u.host.empty()) return Error("no host in \"" + url + "\"");
+    return u;
+}
+
+using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
+
+// Sends the request head, then every chunk the archive task produces, then reads the reply.
+asio::awaitable<Status> postArchive(ssl::stream<tcp::socket>& stream, const Url& url, const std::string& target,
+                                    Channel& chunks, Status& archiveResult, bool& archiveDone) {
+    constexpr auto tok = asio::as_tuple(asio::use_awaitable);
+    auto ex = co_await asio::this_coro::executor;
+    tcp::resolver resolver(ex);
+    auto [rec, results] = co_await resolver.async_resolve(url.host, url.port, tok);
+    if (rec) co_return Error("dial tcp: lookup " + url.host + ": " + rec.message());
+    auto [cec, ep] = co_await asio::async_connect(stream.next_layer(), results, tok);
+    if (cec) co_return Error("dial tcp " + url.host + ":" + url.port + ": " + cec.message());
+    auto [hec] = co_await stream.async_handshake(ssl::stream_base::client, tok);
+    if (hec) co_return Error("tls: " + hec.message());
+
+    http::request<http::empty_body> req{http::verb::post, target, 11};
+    req.set(http::field::host, url.host);
+    req.set(http::field::user_agent, "lumitrove-connector");
+    req.set(http::field::content_encoding, "gzip");
+    req.set(http::field::content_type, "application/x-tar");
+    req.chunked(true);
+    http::request_serializer<http::empty_body> sr{req};
+    auto [wec, wn] = co_await http::async_write_header(stream, sr, tok);
+    if (wec) co_return Error(wec.message());
+
+    for (;;) {
+        auto [ec, chunk] = co_await chunks.async_receive(tok);
+        if (ec) co_return Error(ec.message());
+        if (chunk.empty()) break;  // the archive task's end marker
+        auto [cwec, cwn] = co_await asio::async_write(stream, http::make_chunk(asio::buffer(chunk)), tok);
+        if (cwec) co_return Error(cwec.message());
+    }
+    archiveDone = true;
+    if (archiveResult) co_return *archiveResult;
+    auto [lec, ln] = co_await asio::async_write(stream, http::make_chunk_last(), tok);
+    if (lec) co_return Error(lec.message());
+
+    boost::beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(kMaxReplyBody);
+    auto [ruec, rn] = co_await http::async_read(stream, buffer, parser, tok);
+    if (ruec) co_return Error(ruec.message());
+    auto& res = parser.get();
+    if (res.result() != http::status::ok) {
+        co_return Error("server returned non-OK status: " + std::to_string(res.result_int()) + " " +
+                        std::string(res.reason()) + ", body: " + res.body());
+    }
+    co_return ok();
+}
+
+}  // namespace
+
+std::string queryEscape(std::string_view s) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+            out += static_cast<char>(c);
+        } else if (c == ' ') {
+            out += '+';
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+Status addFileToTar(struct archive* a, const std::filesystem::path& path, const PlainSink& plain) {
+    std::error_code ec;
+    auto st = std::filesystem::status(path, ec);
+    if (st.type() == std::filesystem::file_type::not_found) {
+        if (plain) plain("Warning: Log file not found, skipping: " + path.string());
+        return ok();
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (ec || !in) return Error("opening file " + path.string() + ": " + (ec ? ec.message() : "permission denied"));
+    auto size = std::filesystem::file_size(path, ec);
+    std::filesystem::file_time_type mtime{};
+    if (!ec) mtime = std::filesystem::last_write_time(path, ec);
+    if (ec) return Error("stat file " + path.string() + ": " + ec.message());
+
+    EntryPtr entry(archive_entry_new());
+    if (!entry) return Error("creating tar header for " + path.string() + ": out of memory");
+    archive_entry_set_pathname(entry.get(), path.filename().string().c_str());
+    archive_entry_set_filetype(entry.get(), AE_IFREG);
+    archive_entry_set_perm(entry.get(), static_cast<mode_t>(st.permissions() & std::filesystem::perms::mask));
+    archive_entry_set_size(entry.get(), static_cast<la_int64_t>(size));
+    auto sys = std::chrono::file_clock::to_sys(mtime);
+    archive_entry_set_mtime(entry.get(), std::chrono::system_clock::to_time_t(sys), 0);
+    if (archive_write_header(a, entry.get()) != ARCHIVE_OK)
+        return Error("writing tar header for " + path.string() + ": " + archiveError(a));
+
+    // Exactly the size noted in the header: a log that grows meanwhile adds nothing more.
+    std::string block(kCopyBlock, '\0');
+    std::uintmax_t left = size;
+    while (left > 0) {
+        auto want = static_cast<std::streamsize>(std::min<std::uintmax_t>(left, block.size()));
+        in.read(block.data(), want);
+        if (in.gcount() != want) return Error("writing file " + path.string() + " to tar: EOF");
+        if (archive_write_data(a, block.data(), static_cast<size_t>(want)) != want)
+            return Error("writing file " + path.string() + " to tar: " + archiveError(a));
+        left -= static_cast<std::uintmax_t>(want);
+    }
+    return ok();
+}
+
+Status addJSONToTar(struct archive* a, std::string_view json, const std::string& name) {
+    EntryPtr entry(archive_entry_new());
+    archive_entry_set_pathname(entry.get(), name.c_str());
+    archive_entry_set_filetype(entry.get(), AE_IFREG);
+    archive_entry_set_perm(entry.get(), 0600);
+    archive_entry_set_size(entry.get(), static_cast<la_int64_t>(json.size()));
+    archive_entry_set_mtime(entry.get(), std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()), 0);
+    if (archive_write_header(a, entry.get()) != ARCHIVE_OK)
+        return Error("writing tar header for " + name + ": " + archiveError(a));
+    if (!json.empty() && archive_write_data(a, json.data(), json.size()) != static_cast<la_ssize_t>(json.size()))
+        return Error("writing JSON data to tar: " + archiveError(a));
+    return ok();
+}
+
+Status writeSupportArchive(const std::vector<std::filesystem::path>& files, std::string_view json,
+                           const std::function<bool(std::string_view)>& out, const PlainSink& plain) {
+    std::unique_ptr<struct archive, ArchiveDeleter> a(archive_write_new());
+    OutSink sink{&out};
+    if (archive_write_add_filter_gzip(a.get()) != ARCHIVE_OK || archive_write_set_format_pax_restricted(a.get()) != ARCHIVE_OK ||
+        archive_write_set_bytes_in_last_block(a.get(), 1) != ARCHIVE_OK ||
+        archive_write_open(a.get(), &sink, nullptr, writeCallback, nullptr) != ARCHIVE_OK)
+        return Error("creating archive: " + archiveError(a.get()));
+
+    Status result;
+    int existing = 0;
+    for (const auto& f : files) {
+        std::error_code ec;
+        if (std::filesystem::exists(f, ec)) ++existing;
+        if (auto err = addFileToTar(a.get(), f, plain)) {
+            if (plain) plain("Error adding file to archive: " + err->message());
+            result = err;
+            break;
+        }
+    }
+    if (!result) {
+        if (plain)
+            plain("Including " + std::to_string(existing) + " of " + std::to_string(files.size()) +
+                  " log files in support upload");
+        result = addJSONToTar(a.get(), json, "data.json");
+    }
+    // Closing writes the tar end marker and the gzip trailer; after a failure it only releases.
+    if (archive_write_close(a.get()) != ARCHIVE_OK && !result) result = Error("closing archive: " + archiveError(a.get()));
+    return result;
+}
+
+Status sendCompressedData(const std::string& endpoint, const std::string& id,
+                          const std::vector<std::filesystem::path>& files, const std::string& json,
+                          const PlainSink& plain, std::chrono::nanoseconds timeout) {
+    auto url = parseHttpsUrl(endpoint);
+    if (!url) return url.error().wrap("creating request");
+    std::string target = url->target + (url->target.find('?') == std::string::npos ? "?" : "&") + "id=" + queryEscape(id);
+
+    ssl::context tls(ssl::context::tls_client);
+    boost::system::error_code ec;
+    tls.set_default_verify_paths(ec);
+    tls.set_verify_mode(ssl::verify_peer);
+    asio::io_context io;
+    ssl::stream<tcp::socket> stream(io, tls);
+    boost::system::error_code addrEc;
+    asio::ip::make_address(url->host, addrEc);
+    if (addrEc) SSL_set_tlsext_host_name(stream.native_handle(), url->host.c_str());  // SNI takes names only
+    stream.set_verify_callback(ssl::host_name_verification(url->host));
+
+    // The archive task writes into the channel, the request reads from it: the only link between them.
+    Channel chunks(io, 4);
+    auto work = asio::make_work_guard(io);
+    Status archiveResult;
+    bool archiveDone = false;
+    std::thread archiver([&] {
+        auto out = [&](std::string_view piece) {
+            try {
+                chunks.async_send(boost::system::error_code{}, std::string(piece), asio::use_future).get();
+                return true;
+            } catch (...) {
+                return false;
+            }
+        };
+        archiveResult = writeSupportArchive(files, json, out, plain);
+        try {
+            chunks.async_send(boost::system::error_code{}, std::string(), asio::use_future).get();
+        } catch (...) {
+        }
+        asio::post(io, [&work] { work.reset(); });
+    });
+
+    bool timedOut = false;
+    asio::steady_timer deadline(io, timeout);
+    deadline.async_wait([&](boost::system::error_code tec) {
+        if (tec) return;
+        timedOut = true;
+        boost::system::error_code ignored;
+        stream.lowest_layer().close(ignored);
+        chunks.cancel();
+        chunks.close();
+    });
+
+    Status result;
+    asio::co_spawn(io, postArchive(stream, *url, target, chunks, archiveResult, archiveDone),
+                   [&](std::exception_ptr e, Status r) {
+                       result = e ? Status(Error("unexpected failure")) : r;
+                       deadline.cancel();
+                       // Unblocks the archive task when the request ended before the archive did.
+                       chunks.cancel();
+                       chunks.close();
+                   });
+    io.run();
+    archiver.join();
+
+    if (timedOut)
+        return Error("Post \"" + endpoint + "\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)")
+            .wrap("sending request");
+    if (result) {
+        if (result->message().starts_with("server returned non-OK status")) return result;
+        if (archiveDone && archiveResult) return archiveResult->wrap("sending request");
+        return Error("Post \"" + endpoint + "\": " + result->message()).wrap("sending request");
+    }
+    return ok();
+}
+
+}  // namespace lumitrove::web

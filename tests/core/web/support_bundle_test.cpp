@@ -1,0 +1,304 @@
+#include <gtest/gtest.h>
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <nlohmann/json.hpp>
+
+#include "internal/core/web/support_bundle.hpp"
+#include "internal/core/web/web_api.hpp"
+#include "tests/core/web/web_test_util.hpp"
+
+namespace lumitrove::web {
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+// A self-signed certificate for 127.0.0.1 made for this run, trusted through SSL_CERT_FILE.
+struct TestCa {
+    testing::TempDir dir;
+    std::string cert, key;
+    TestCa() {
+        cert = (dir.path() / "cert.pem").string();
+        key = (dir.path() / "key.pem").string();
+        std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=127.0.0.1"
+                          " -addext subjectAltName=IP:127.0.0.1,DNS:localhost -keyout " +
+                          key + " -out " + cert + " >/dev/null 2>&1";
+        if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl could not make a test certificate");
+        ::setenv("SSL_CERT_FILE", cert.c_str(), 1);
+    }
+};
+
+struct Received {
+    std::string target;
+    std::map<std::string, std::string> headers;
+    std::string body;
+};
+
+// The support endpoint: answers each POST with the configured status, or holds it until stopped.
+class SupportEndpoint {
+public:
+    enum class Mode { Ok, Unavailable, Hang };
+
+    SupportEndpoint(const TestCa& ca, Mode mode) : mode_(mode), tls_(ssl::context::tls_server) {
+        tls_.use_certificate_chain_file(ca.cert);
+        tls_.use_private_key_file(ca.key, ssl::context::pem);
+        acceptor_.open(tcp::v4());
+        acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
+        acceptor_.listen();
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~SupportEndpoint() {
+        {
+            std::lock_guard lock(mu_);
+            stopped_ = true;
+        }
+        cv_.notify_all();
+        // A blocking accept wakes only for a connection: make one.
+        boost::system::error_code ec;
+        tcp::socket poke(io_);
+        poke.connect(acceptor_.local_endpoint(), ec);
+        thread_.join();
+    }
+    std::string url() const {
+        return "https://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/support-upload";
+    }
+    std::vector<Received> received() {
+        std::lock_guard lock(mu_);
+        return received_;
+    }
+
+private:
+    void serve() {
+        for (;;) {
+            boost::system::error_code ec;
+            tcp::socket sock(io_);
+            acceptor_.accept(sock, ec);
+            if (ec) return;
+            {
+                std::lock_guard lock(mu_);
+                if (stopped_) return;
+            }
+            ssl::stream<tcp::socket> stream(std::move(sock), tls_);
+            stream.handshake(ssl::stream_base::server, ec);
+            if (ec) continue;
+            boost::beast::flat_buffer buf;
+            http::request_parser<http::string_body> parser;
+            parser.body_limit(64 * 1024 * 1024);
+            http::read(stream, buf, parser, ec);
+            if (ec) continue;
+            auto& req = parser.get();
+            Received r{std::string(req.target()), {}, req.body()};
+            for (const auto& f : req) r.headers[std::string(f.name_string())] = std::string(f.value());
+            {
+                std::unique_lock lock(mu_);
+                received_.push_back(std::move(r));
+                if (mode_ == Mode::Hang) {
+                    cv_.wait(lock, [this] { return stopped_; });
+                    return;
+                }
+            }
+            http::response<http::string_body> res{
+                mode_ == Mode::Ok ? http::status::ok : http::status::service_unavailable, 11};
+            res.body() = mode_ == Mode::Ok ? "thanks" : "maintenance window";
+            res.prepare_payload();
+            http::write(stream, res, ec);
+            stream.shutdown(ec);
+        }
+    }
+
+    Mode mode_;
+    asio::io_context io_;
+    ssl::context tls_;
+    tcp::acceptor acceptor_{io_};
+    std::thread thread_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool stopped_ = false;
+    std::vector<Received> received_;
+};
+
+struct Entry {
+    std::string name, content;
+    int perm = 0;
+};
+
+std::vector<Entry> unpack(const std::string& gz) {
+    std::vector<Entry> out;
+    struct archive* a = archive_read_new();
+    archive_read_support_filter_gzip(a);
+    archive_read_support_format_tar(a);
+    EXPECT_EQ(archive_read_open_memory(a, gz.data(), gz.size()), ARCHIVE_OK);
+    archive_entry* e;
+    int r;
+    while ((r = archive_read_next_header(a, &e)) == ARCHIVE_OK) {
+        Entry en{archive_entry_pathname(e), std::string(static_cast<std::size_t>(archive_entry_size(e)), '\0'),
+                 static_cast<int>(archive_entry_perm(e))};
+        archive_read_data(a, en.content.data(), en.content.size());
+        out.push_back(std::move(en));
+    }
+    EXPECT_EQ(r, ARCHIVE_EOF) << "the archive did not end properly";
+    archive_read_free(a);
+    return out;
+}
+
+std::string queryDecode(const std::string& s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '+') out += ' ';
+        else if (s[i] == '%' && i + 2 < s.size()) {
+            out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else out += s[i];
+    }
+    return out;
+}
+
+class SupportBundleTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ca = std::make_unique<TestCa>(); }
+    static void TearDownTestSuite() { ca.reset(); }
+    Response upload(WebDeps deps, const std::string& body) {
+        return WebApi(std::move(deps)).handle(testing::makeRequest(http::verb::post, "/api/upload-support", body),
+                                              Peer{});
+    }
+    static inline std::unique_ptr<TestCa> ca;
+    testing::SettingsFixture fx{"Token = saved-token\n"};
+};
+
+TEST_F(SupportBundleTest, BundleReachesTheEndpointWholeAndCorrect) {
+    SupportEndpoint endpoint(*ca, SupportEndpoint::Mode::Ok);
+    std::string bigLog;
+    for (int i = 0; i < 20000; ++i) bigLog += "2025/01/31 18:04:05 INFO line " + std::to_string(i) + "\n";
+    fx.dir.write("logs/connector.log", bigLog);
+    auto deps = fx.deps();
+    deps.supportUrl = endpoint.url();
+    deps.status.totalFiles = [] { return 12; };
+    const std::string email = "a+b&c=d@example.org";
+    auto res = upload(deps, nlohmann::json{{"email", email}, {"message", "It stops"}, {"token", "request-token"}}.dump());
+    ASSERT_EQ(res.result_int(), 200) << res.body();
+    EXPECT_EQ(res.body(), "{\"status\":\"success\"}\n");
+
+    auto got = endpoint.received();
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_TRUE(got[0].target.starts_with("/support-upload?id="));
+    EXPECT_EQ(queryDecode(got[0].target.substr(std::string("/support-upload?id=").size())), email);
+    EXPECT_EQ(got[0].headers["Content-Encoding"], "gzip");
+    EXPECT_EQ(got[0].headers["Content-Type"], "application/x-tar");
+    EXPECT_EQ(got[0].headers["Transfer-Encoding"], "chunked");
+    EXPECT_EQ(got[0].headers.count("Content-Length"), 0u);
+
+    auto entries = unpack(got[0].body);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].name, "connector.log");
+    EXPECT_EQ(entries[0].content, bigLog);
+    EXPECT_EQ(entries[1].name, "data.json");
+    EXPECT_EQ(entries[1].perm, 0600);
+    auto data = nlohmann::json::parse(entries[1].content);
+    EXPECT_EQ(data["email"], email);
+    EXPECT_EQ(data["message"], "It stops");
+    EXPECT_EQ(data["token"], "saved-token");
+    EXPECT_EQ(data["totalFiles"], 12);
+    EXPECT_EQ(entries[1].content.find('\n'), std::string::npos);
+
+    EXPECT_TRUE(fx.plain.contains("Including 1 of 4 log files in support upload"));
+    for (const char* missing : {"service-install.log", "tray.log", "launcher.log"})
+        EXPECT_TRUE(fx.plain.contains("Warning: Log file not found, skipping: " + (fx.dir.path() / "logs" / missing).string()))
+            << missing;
+    EXPECT_TRUE(fx.plain.contains("Support data sent successfully."));
+}
+
+TEST_F(SupportBundleTest, EveryFileOfTheListIsCollectedInOrder) {
+    SupportEndpoint endpoint(*ca, SupportEndpoint::Mode::Ok);
+    for (const char* name : {"launcher.log", "tray.log", "service-install.log", "connector.log"})
+        fx.dir.write(std::string("logs/") + name, std::string(name) + " content");
+    auto deps = fx.deps();
+    deps.supportUrl = endpoint.url();
+    ASSERT_EQ(upload(deps, R"({"email":"x@y.z","token":"t"})").result_int(), 200);
+    auto entries = unpack(endpoint.received().at(0).body);
+    std::vector<std::string> names;
+    for (const auto& e : entries) names.push_back(e.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"connector.log", "service-install.log", "tray.log", "launcher.log", "data.json"}));
+    EXPECT_EQ(entries[1].content, "service-install.log content");
+}
+
+TEST_F(SupportBundleTest, EndpointRefusalBecomesTheReply) {
+    SupportEndpoint endpoint(*ca, SupportEndpoint::Mode::Unavailable);
+    auto deps = fx.deps();
+    deps.supportUrl = endpoint.url();
+    auto res = upload(deps, R"({"email":"x@y.z","token":"t"})");
+    EXPECT_EQ(res.result_int(), 500);
+    EXPECT_EQ(res.body(),
+              "Failed to upload support data: server returned non-OK status: 503 Service Unavailable, body: "
+              "maintenance window\n");
+    EXPECT_TRUE(fx.plain.contains("Failed to send support data: server returned non-OK status: 503"));
+}
+
+TEST_F(SupportBundleTest, UnreachableSlowOrUntrustedEndpointsFail) {
+    struct Case {
+        const char* name;
+        std::function<std::string()> url;
+        const char* fragment;
+    };
+    SupportEndpoint hang(*ca, SupportEndpoint::Mode::Hang);
+    auto closedPort = [] {
+        asio::io_context io;
+        tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+        return "https://127.0.0.1:" + std::to_string(a.local_endpoint().port()) + "/support-upload";
+    };
+    const Case cases[] = {
+        {"nobody listening", closedPort, "sending request: "},
+        {"never answers", [&] { return hang.url(); }, "context deadline exceeded"},
+        {"plain http", [] { return std::string("http://127.0.0.1:1/support-upload"); }, "creating request: "},
+        {"name mismatch", [&] {
+             auto u = hang.url();
+             return u.replace(u.find("127.0.0.1"), 9, "127.0.0.2");
+         }, "sending request: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto deps = fx.deps();
+        deps.supportUrl = c.url();
+        deps.supportTimeout = std::chrono::milliseconds(500);
+        auto res = upload(deps, R"({"email":"x@y.z","token":"t"})");
+        EXPECT_EQ(res.result_int(), 500);
+        EXPECT_TRUE(res.body().starts_with("Failed to upload support data: ")) << res.body();
+        EXPECT_NE(res.body().find(c.fragment), std::string::npos) << res.body();
+    }
+}
+
+TEST_F(SupportBundleTest, AFileThatCannotBeReadFailsTheWholeUpload) {
+    SupportEndpoint endpoint(*ca, SupportEndpoint::Mode::Ok);
+    fx.dir.write("logs/connector.log", "fine");
+    std::filesystem::create_directories(fx.dir.path() / "logs" / "tray.log");  // exists, not readable as a file
+    auto deps = fx.deps();
+    deps.supportUrl = endpoint.url();
+    auto res = upload(deps, R"({"email":"x@y.z","token":"t"})");
+    EXPECT_EQ(res.result_int(), 500);
+    EXPECT_NE(res.body().find("tray.log"), std::string::npos) << res.body();
+    EXPECT_TRUE(fx.plain.contains("Error adding file to archive: "));
+    EXPECT_FALSE(fx.plain.contains("Support data sent successfully."));
+}
+
+TEST(QueryEscape, AsAUrlQueryValue) {
+    EXPECT_EQ(queryEscape("a+b&c=d@x.org"), "a%2Bb%26c%3Dd%40x.org");
+    EXPECT_EQ(queryEscape("first last~_-."), "first+last~_-.");
+    EXPECT_EQ(queryEscape("ü"), "%C3%BC");
+}
+
+}  // namespace
+}  // namespace lumitrove::web
