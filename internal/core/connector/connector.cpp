@@ -8,6 +8,7 @@
 #include "internal/core/lor/integration.hpp"
 #include "internal/core/lor/registry_value.hpp"
 #include "internal/core/lor/timecode_listener.hpp"
+#include "internal/core/web/web_server.hpp"
 #include "internal/core/runtime/task.hpp"
 #include "internal/core/runtime/version.hpp"
 #include "internal/platform/system.hpp"
@@ -54,6 +55,7 @@ void Connector::startTask(const char* name, void (Connector::*fn)()) {
 }
 
 Status Connector::Start(ContextPtr ctx) {
+    ctx_ = ctx;
     log_.info("Core: Starting...");
     settings_.loadInitial();
     logs_.initLogger(settings_, platformName(platform_.load()));
@@ -96,6 +98,9 @@ Status Connector::Start(ContextPtr ctx) {
 Status Connector::Stop() {
     log_.info("Core: Stopping...");
     cloud_->closeWs();
+    // The web server shuts itself down when the context ends; give it its 5 s and a little more.
+    if (ctx_) ctx_->cancel();
+    webDone_->waitFor(std::chrono::seconds(6));
     return ok();
 }
 
@@ -138,7 +143,27 @@ void Connector::initQuic() { cloud_->initQuic(logs_.plain()); }
 
 void Connector::initFileWatchers() { log_.debug("File watchers handled by platform-specific integration"); }
 
-void Connector::startWebConfig() {}
+void Connector::startWebConfig() {
+    auto deps = web::defaultWebDeps(settings_, log_, static_cast<int>(platform_.load()));
+    deps.plain = [this](std::string_view line) { logs_.plain().print(line); };
+    deps.status.connected = [this] { return cloud_->connected(); };
+    deps.status.queuedFiles = [this] { return static_cast<int64_t>(cloud_->queueLength()); };
+    deps.status.totalFiles = [this] { return static_cast<int64_t>(cloud_->mediaCache().getMediaCacheSize()); };
+    deps.status.logLevel = [this] { return std::string(levelName(logs_.level()->get())); };
+    deps.status.lorCurrentSequence = [this] {
+        auto* lor = lorPtr_.load();
+        return lor ? lor->getLORCurrentSequence() : std::string();
+    };
+    deps.status.lorCurrentShow = [this] {
+        auto* lor = lorPtr_.load();
+        auto show = lor ? lor->getLORCurrentShow() : nullptr;
+        return show ? show->Name : std::string();
+    };
+    webDone_->add(1);
+    spawnTask(runtime_.executor(), "startWebConfig", log_,
+              web::startWebConfig(std::move(deps), runtime_.blocking().get_executor(), ctx_),
+              [done = webDone_] { done->done(); });
+}
 
 void Connector::initUnixSocket() {}
 
@@ -175,6 +200,7 @@ Status Connector::initLOR(ContextPtr ctx, SettingsPtr settings) {
     auto created = lor::LORIntegration::NewLORIntegration(*settings, *registry_, std::move(deps));
     if (!created) return created.error().wrap("failed to create LOR integration");
     lor_ = std::move(created.value());
+    lorPtr_.store(lor_.get());
     lorMediaSource_ = std::make_unique<LorMediaSource>(*lor_);
     cloud_->setMediaSource(lorMediaSource_.get());
     if (auto err = lor_->Start()) return err->wrap("failed to start LOR integration");

@@ -47,7 +47,7 @@ public:
     Logger& log() { return log_; }
     cloud::CloudLink& cloudLink() { return *cloud_; }
     // Null until the LOR bridge has been created.
-    lor::LORIntegration* lorIntegration() { return lor_.get(); }
+    lor::LORIntegration* lorIntegration() { return lorPtr_.load(); }
 
 private:
     // Tasks started by Start; later subsystems plug in here.
@@ -71,6 +71,9 @@ private:
     std::unique_ptr<Scheduler> scheduler_;
     std::unique_ptr<cloud::CloudLink> cloud_;
     std::unique_ptr<lor::LORIntegration> lor_;
+    std::atomic<lor::LORIntegration*> lorPtr_{nullptr};  // published once lor_ is set
+    ContextPtr ctx_;
+    std::shared_ptr<WaitGroup> webDone_ = std::make_shared<WaitGroup>();
     std::shared_ptr<lor::ArtNetListener> listener_;
     class LorMediaSource;
     std::unique_ptr<LorMediaSource> lorMediaSource_;
