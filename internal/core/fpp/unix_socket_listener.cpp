@@ -124,10 +124,7 @@ void UnixSocketListener::bind() {
     bound_ = true;
 }
 
-double UnixSocketListener::receiptTime() const {
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d_.clock->now() - d_.processStart);
-    return static_cast<double>(ns.count()) / 1e6;
-}
+double UnixSocketListener::receiptTime() const { return millisecondsSince(*d_.clock, d_.processStart); }
 
 asio::awaitable<void> UnixSocketListener::run(std::shared_ptr<UnixSocketListener> self, ContextPtr ctx) {
     self->resetIdleTimer();
@@ -144,14 +141,7 @@ asio::awaitable<void> UnixSocketListener::run(std::shared_ptr<UnixSocketListener
         co_await waitCancelled(ctx);
         co_return;
     }
-    auto reg = ctx->onCancel([weak = std::weak_ptr(self)] {
-        auto l = weak.lock();
-        if (!l) return;
-        asio::post(l->sock_.get_executor(), [l] {
-            boost::system::error_code ignored;
-            l->sock_.cancel(ignored);
-        });
-    });
+    auto reg = cancelSocketWith(ctx, self, &UnixSocketListener::sock_);
     auto& log = self->d_.log;
     while (!ctx->cancelled()) {
         auto [ec, n] =

@@ -45,10 +45,7 @@ OscListener::~OscListener() {
         if (id) d_.scheduler->cancel(id);
 }
 
-double OscListener::receiptTime() const {
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d_.clock->now() - d_.processStart);
-    return static_cast<double>(ns.count()) / 1e6;
-}
+double OscListener::receiptTime() const { return fpp::millisecondsSince(*d_.clock, d_.processStart); }
 
 std::string OscListener::currentFile() const {
     std::lock_guard lk(mutex_);
@@ -73,14 +70,7 @@ asio::awaitable<void> OscListener::run(std::shared_ptr<OscListener> self, Contex
         co_return;
     }
     self->boundPort_ = self->sock_.local_endpoint(ec).port();
-    auto reg = ctx->onCancel([weak = std::weak_ptr(self)] {
-        auto l = weak.lock();
-        if (!l) return;
-        asio::post(l->sock_.get_executor(), [l] {
-            boost::system::error_code ignored;
-            l->sock_.cancel(ignored);
-        });
-    });
+    auto reg = fpp::cancelSocketWith(ctx, self, &OscListener::sock_);
     udp::endpoint from;
     while (!ctx->cancelled()) {
         auto [rec, n] = co_await self->sock_.async_receive_from(asio::buffer(self->buf_), from,
