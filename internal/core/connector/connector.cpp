@@ -8,7 +8,9 @@
 #include "internal/core/lor/integration.hpp"
 #include "internal/core/lor/registry_value.hpp"
 #include "internal/core/lor/timecode_listener.hpp"
+#include "internal/core/fpp/unix_socket_listener.hpp"
 #include "internal/core/web/web_server.hpp"
+#include "internal/core/xschedule/osc_listener.hpp"
 #include "internal/core/runtime/task.hpp"
 #include "internal/core/runtime/version.hpp"
 #include "internal/platform/system.hpp"
@@ -26,6 +28,19 @@ private:
     lor::LORIntegration& lor_;
 };
 
+// The FPP and xSchedule bridges name songs through the media catalogue.
+class Connector::CatalogueLookup final : public fpp::MediaLookup {
+public:
+    explicit CatalogueLookup(cloud::MediaCache& cache) : cache_(cache) {}
+    std::string retrieveHash(const std::string& fileName) const override { return cache_.retrieveHash(fileName); }
+    std::string getHashFromMediaFileNameIgnoreExten(const std::string& fileName) const override {
+        return cache_.getHashFromMediaFileNameIgnoreExten(fileName);
+    }
+
+private:
+    cloud::MediaCache& cache_;
+};
+
 Connector::Connector(LogSystem& logs, Runtime& runtime, Options options)
     : logs_(logs),
       runtime_(runtime),
@@ -38,6 +53,7 @@ Connector::Connector(LogSystem& logs, Runtime& runtime, Options options)
                                                 SystemClock::instance())) {
     settings_.onLogLevelChanged([this] { logs_.updateLogLevelFromConfig(settings_); });
     settings_.onTokenChanged([this] { cloud_->onTokenChanged(); });
+    catalogueLookup_ = std::make_unique<CatalogueLookup>(cloud_->mediaCache());
 }
 
 Connector::~Connector() {
@@ -159,15 +175,27 @@ void Connector::startWebConfig() {
         auto show = lor ? lor->getLORCurrentShow() : nullptr;
         return show ? show->Name : std::string();
     };
+    deps.status.fppCurrentSong = [this] {
+        auto l = fppListener_.load();
+        return l ? l->currentSong() : std::string();
+    };
+    deps.status.oscCurrentFile = [this] {
+        auto l = oscListener_.load();
+        return l ? l->currentFile() : std::string();
+    };
     webDone_->add(1);
     spawnTask(runtime_.executor(), "startWebConfig", log_,
               web::startWebConfig(std::move(deps), runtime_.blocking().get_executor(), ctx_),
               [done = webDone_] { done->done(); });
 }
 
-void Connector::initUnixSocket() {}
+void Connector::initUnixSocket() {
+    fppListener_.store(fpp::initUnixSocket(runtime_, log_, &logs_.plain(), *cloud_, *catalogueLookup_, ctx_));
+}
 
-void Connector::initOsc() {}
+void Connector::initOsc() {
+    oscListener_.store(xschedule::initOsc(runtime_, log_, *cloud_, *catalogueLookup_, nullptr, ctx_));
+}
 
 Status Connector::initLOR(ContextPtr ctx, SettingsPtr settings) {
     log_.info("Initializing LOR integration");

@@ -23,6 +23,12 @@ namespace lor {
 class LORIntegration;
 class ArtNetListener;
 }
+namespace fpp {
+class UnixSocketListener;
+}
+namespace xschedule {
+class OscListener;
+}
 
 class Connector {
 public:
@@ -78,6 +84,10 @@ private:
     class LorMediaSource;
     std::unique_ptr<LorMediaSource> lorMediaSource_;
     CancelRegistration lorStopWaiter_;
+    class CatalogueLookup;
+    std::unique_ptr<CatalogueLookup> catalogueLookup_;
+    std::atomic<std::shared_ptr<fpp::UnixSocketListener>> fppListener_;
+    std::atomic<std::shared_ptr<xschedule::OscListener>> oscListener_;
 };
 
 }  // namespace lumitrove
