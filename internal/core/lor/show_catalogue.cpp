@@ -161,6 +161,14 @@ void ShowCatalogue::storeShow(const std::string& name, const std::string& resolv
     });
 }
 
+void ShowCatalogue::clearShowsAndMappings() {
+    update([](CatalogueTables& t) {
+        t.activeShows.clear();
+        t.resolvedShowPaths.clear();
+        t.audioMappings.clear();
+    });
+}
+
 std::shared_ptr<const LSSShow> ShowCatalogue::findShow(std::string_view name) const {
     const auto t = snapshot();
     const auto it = t->activeShows.find(std::string(name));

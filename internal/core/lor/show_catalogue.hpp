@@ -68,6 +68,9 @@ public:
     void storeShow(const std::string& name, const std::string& resolvedPath, std::shared_ptr<const LSSShow> show,
                    const AudioMappings& mappings);
 
+    // Empties the show, path and mapping tables (the schedule stays), as at start and stop.
+    void clearShowsAndMappings();
+
     const LORPaths& paths() const { return paths_; }
     int64_t maxSequenceFileMB() const { return maxSequenceFileMB_; }
     ProblemFileTable& problemFiles() const { return *problems_; }
