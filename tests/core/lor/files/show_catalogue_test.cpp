@@ -41,8 +41,13 @@ TEST(ShowCatalogue, SampleInstallationSummary) {
 
     cap->clear();
     cat.printShowSummary();
+    const auto summary = infoLines(*cap);
+    cat.clearShowsAndMappings();
+    EXPECT_TRUE(cat.snapshot()->activeShows.empty());
+    EXPECT_TRUE(cat.snapshot()->audioMappings.empty());
+    EXPECT_TRUE(cat.snapshot()->showSchedule);
     const std::string quiet = (testing::fixtureRoot() / "sequences" / "QuietNight.lss").string();
-    EXPECT_THAT(infoLines(*cap),
+    EXPECT_THAT(summary,
                 ElementsAre("INFO ==================== LOR SHOW SUMMARY ==================== ",
                             "INFO 📁 SHOW: Holiday ",
                             "INFO    📄 LSS File: " + holiday + " ",
