@@ -1,5 +1,6 @@
 #pragma once
 // Test support: run a built program with a chosen environment and watch its files.
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -44,10 +45,16 @@ private:
     std::filesystem::path path_;
 };
 
+// Where a child's standard streams go: stdout (and stderr) to a file, stdin from a pipe we write.
+struct ProcessIO {
+    std::filesystem::path stdoutFile;
+    bool pipeStdin = false;
+};
+
 class Process {
 public:
     Process(const std::filesystem::path& program, std::vector<std::string> args, std::map<std::string, std::string> env,
-            const std::filesystem::path& cwd = {}) {
+            const std::filesystem::path& cwd = {}, const ProcessIO& io = {}) {
         std::vector<std::string> argvS{program.string()};
         argvS.insert(argvS.end(), args.begin(), args.end());
         std::vector<char*> argv;
@@ -61,10 +68,29 @@ public:
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+        int pipeFds[2] = {-1, -1};
+        if (io.pipeStdin && ::pipe(pipeFds) == 0) {
+            posix_spawn_file_actions_adddup2(&fa, pipeFds[0], 0);
+            posix_spawn_file_actions_addclose(&fa, pipeFds[1]);
+        }
+        if (!io.stdoutFile.empty()) {
+            posix_spawn_file_actions_addopen(&fa, 1, io.stdoutFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        }
         if (::posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&fa);
+        if (pipeFds[0] >= 0) {
+            ::close(pipeFds[0]);
+            stdin_ = pipeFds[1];
+        }
+    }
+    // Writes a line to the child's standard input (when it was piped).
+    void writeLine(const std::string& line) {
+        std::string s = line + "\n";
+        if (stdin_ >= 0) (void)!::write(stdin_, s.data(), s.size());
     }
     ~Process() {
+        if (stdin_ >= 0) ::close(stdin_);
         if (pid_ > 0 && !exited_) {
             ::kill(pid_, SIGKILL);
             wait();
@@ -99,6 +125,7 @@ public:
 
 private:
     pid_t pid_ = -1;
+    int stdin_ = -1;
     bool exited_ = false;
     int status_ = -1;
 };
