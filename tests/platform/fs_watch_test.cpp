@@ -12,6 +12,7 @@
 
 using namespace lumitrove;
 using namespace lumitrove::platform;
+using lumitrove::testing::TempDir;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
