@@ -323,3 +323,17 @@ TEST(LorFileWatching, OtherFilesAreIgnored) {
     w.settle();
     EXPECT_TRUE(w.cap->contains("DEBUG Ignoring file change for unsupported type file=" + notes + " "));
 }
+
+TEST(LorFileWatching, BurstOfThousandsOfEventsLeavesNothingStale) {
+    Watched w;
+    // Files that appear and vanish within the quiet time, on a watched folder.
+    for (int i = 0; i < 2000; ++i) write(w.dir / "sequences/sub" / ("f" + std::to_string(i) + ".txt"), "x");
+    for (int i = 0; i < 2000; ++i) fs::remove(w.dir / "sequences/sub" / ("f" + std::to_string(i) + ".txt"));
+    ASSERT_TRUE(w.await("file=" + w.path("sequences/sub/f1999.txt"), 2));
+    w.settle();
+    w.changeFile(w.path("sequences/A.loredit"), sequenceXml("D.wav", 500));
+    w.settle();
+    ASSERT_TRUE(w.await("DEBUG Updated sequence audio mapping sequence=" + w.path("sequences/A.loredit")));
+    EXPECT_EQ(w.lor->catalogue().findAudioMapping("A.loredit")->AudioFile, w.path("audio/D.wav"));
+    EXPECT_FALSE(w.cap->contains("PANIC"));
+}
