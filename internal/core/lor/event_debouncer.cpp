@@ -2,23 +2,25 @@
 
 namespace lumitrove::lor {
 
-std::unique_ptr<EventDebouncer> EventDebouncer::NewEventDebouncer(Scheduler& scheduler,
+std::shared_ptr<EventDebouncer> EventDebouncer::NewEventDebouncer(Scheduler& scheduler,
                                                                   std::chrono::nanoseconds interval) {
-    return std::make_unique<EventDebouncer>(scheduler, interval);
+    auto d = std::make_shared<EventDebouncer>(scheduler, interval);
+    std::lock_guard lock(d->mutex_);
+    d->arm();
+    return d;
 }
 
 EventDebouncer::EventDebouncer(Scheduler& scheduler, std::chrono::nanoseconds interval)
-    : scheduler_(scheduler), debounce_(interval) {
-    std::lock_guard lock(mutex_);
-    arm();
-}
+    : scheduler_(scheduler), debounce_(interval) {}
 
 EventDebouncer::~EventDebouncer() { stop(); }
 
 // The scheduler's timers are one-shot, so the ticker re-arms itself after every tick.
 void EventDebouncer::arm() {
     if (stopped_) return;
-    ticker_ = scheduler_.after(debounce_, [this] { processEvents(); });
+    ticker_ = scheduler_.after(debounce_, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->processEvents();
+    });
 }
 
 void EventDebouncer::AddEvent(const std::string& path, Handler handler) {

@@ -12,12 +12,13 @@
 
 namespace lumitrove::lor {
 
-class EventDebouncer {
+class EventDebouncer : public std::enable_shared_from_this<EventDebouncer> {
 public:
     using Handler = std::function<void(const std::string& path)>;
 
-    // Starts the ticker at once; the scheduler's clock is the clock of the quiet time.
-    static std::unique_ptr<EventDebouncer> NewEventDebouncer(Scheduler& scheduler, std::chrono::nanoseconds interval);
+    // Starts the ticker at once; the scheduler's clock is the clock of the quiet time. The ticker
+    // holds the debouncer weakly, so a tick that fires while it is destroyed does nothing.
+    static std::shared_ptr<EventDebouncer> NewEventDebouncer(Scheduler& scheduler, std::chrono::nanoseconds interval);
     EventDebouncer(Scheduler& scheduler, std::chrono::nanoseconds interval);
     ~EventDebouncer();
 

@@ -63,7 +63,7 @@ private:
     boost::asio::any_io_executor tasks_;
     LORIntegration* lor_ = nullptr;
     Logger log_;
-    std::unique_ptr<EventDebouncer> eventDebouncer_;
+    std::shared_ptr<EventDebouncer> eventDebouncer_;
     mutable std::mutex watcherMutex_;
     std::vector<std::shared_ptr<Watcher>> fileWatchers_;
     std::vector<std::thread> loops_;

@@ -16,7 +16,7 @@ namespace {
 
 struct Fixture {
     ManualScheduler sched;
-    std::unique_ptr<EventDebouncer> deb = EventDebouncer::NewEventDebouncer(sched, 250ms);
+    std::shared_ptr<EventDebouncer> deb = EventDebouncer::NewEventDebouncer(sched, 250ms);
     std::vector<std::pair<std::string, std::string>> calls;  // path, what the handler was told
     std::vector<SteadyTime> when;
 
