@@ -1,7 +1,9 @@
 #include "internal/core/lor/show_catalogue.hpp"
 
 #include <cstdio>
+#include <cctype>
 #include <filesystem>
+#include <set>
 
 #include "internal/core/lor/path_rules.hpp"
 
@@ -159,6 +161,41 @@ void ShowCatalogue::storeShow(const std::string& name, const std::string& resolv
         t.resolvedShowPaths[resolvedPath] = name;
         for (const auto& [k, v] : mappings) t.audioMappings[k] = v;
     });
+}
+
+void ShowCatalogue::clearResolvedShowPaths() {
+    update([](CatalogueTables& t) { t.resolvedShowPaths.clear(); });
+}
+
+std::vector<std::string> ShowCatalogue::updateSequenceMapping(std::string_view sequencePath,
+                                                              const SequenceInfo& info) {
+    // Windows file names ignore letter case; compare the way the host compares.
+    auto key = [](std::string p) {
+        p = normalizePath(p);
+        if (hostPathStyle() == PathStyle::Windows)
+            for (char& c : p) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return p;
+    };
+    const std::string target = key(std::string(sequencePath));
+    std::vector<std::string> keys;
+    update([&](CatalogueTables& t) {
+        std::set<std::string> entries;
+        for (const auto& [entry, _] : t.audioMappings) entries.insert(entry);
+        for (const auto& [_, show] : t.activeShows) {
+            for (const auto& seq : show->Sequences) {
+                if (!seq.CleanupFile.empty()) entries.insert(seq.CleanupFile);
+                entries.insert(seq.SequenceFiles.begin(), seq.SequenceFiles.end());
+            }
+        }
+        // Resolved as the show-file readers resolve them, so the keys match theirs.
+        for (const auto& entry : entries) {
+            const std::string resolved = isAbsolutePath(entry) ? entry : joinPath(paths_.NonAudioPath, entry);
+            if (key(resolved) == target) keys.push_back(entry);
+        }
+        if (keys.empty()) keys.push_back(baseName(sequencePath));
+        for (const auto& k : keys) t.audioMappings[k] = info;
+    });
+    return keys;
 }
 
 void ShowCatalogue::clearShowsAndMappings() {

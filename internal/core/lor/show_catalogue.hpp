@@ -68,6 +68,13 @@ public:
     void storeShow(const std::string& name, const std::string& resolvedPath, std::shared_ptr<const LSSShow> show,
                    const AudioMappings& mappings);
 
+    // Forgets which show file belongs to which show, before a schedule reload fills it again.
+    void clearResolvedShowPaths();
+
+    // Stores the mapping of a re-read sequence file under every entry (mapped already, or named by
+    // a loaded show) that resolves to that file; under its base name when none does. Returns the keys.
+    std::vector<std::string> updateSequenceMapping(std::string_view sequencePath, const SequenceInfo& info);
+
     // Empties the show and audio-mapping tables; the schedule and the resolved paths stay.
     void clearShowsAndMappings();
 
