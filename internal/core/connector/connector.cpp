@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "internal/core/cloud/cloud_link.hpp"
+#include "internal/core/lor/file_watching.hpp"
 #include "internal/core/lor/integration.hpp"
 #include "internal/core/lor/registry_value.hpp"
 #include "internal/core/lor/timecode_listener.hpp"
@@ -225,6 +226,10 @@ Status Connector::initLOR(ContextPtr ctx, SettingsPtr settings) {
     deps.stopListener = [this] {
         if (listener_) listener_->Stop();
     };
+    watchScheduler_ = makeAsioScheduler(runtime_.blocking().get_executor());
+    fileWatcher_ = std::make_shared<lor::LORFileWatcher>(*watchScheduler_, runtime_.blocking().get_executor());
+    deps.startFileWatching = [w = fileWatcher_](lor::LORIntegration& lor) { return w->startFileWatching(lor); };
+    deps.stopFileWatching = [w = fileWatcher_] { w->stopFileWatching(); };
     auto created = lor::LORIntegration::NewLORIntegration(*settings, *registry_, std::move(deps));
     if (!created) return created.error().wrap("failed to create LOR integration");
     lor_ = std::move(created.value());

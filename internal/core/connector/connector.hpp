@@ -22,6 +22,7 @@ class CloudLink;
 namespace lor {
 class LORIntegration;
 class ArtNetListener;
+class LORFileWatcher;
 }
 namespace fpp {
 class UnixSocketListener;
@@ -75,6 +76,8 @@ private:
     std::atomic<PlatformType> platform_{PlatformType::FPP};
 
     std::unique_ptr<Scheduler> scheduler_;
+    std::unique_ptr<Scheduler> watchScheduler_;  // debounce ticks on the blocking pool: they hash files
+    std::shared_ptr<lor::LORFileWatcher> fileWatcher_;
     std::unique_ptr<cloud::CloudLink> cloud_;
     std::unique_ptr<lor::LORIntegration> lor_;
     std::atomic<lor::LORIntegration*> lorPtr_{nullptr};  // published once lor_ is set
