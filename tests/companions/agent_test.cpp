@@ -13,6 +13,7 @@
 
 #include "internal/core/runtime/log.hpp"
 
+#include "tests/companions/recorded_events.hpp"
 #include "tests/companions/test_util.hpp"
 
 namespace lumitrove::agent {
@@ -24,13 +25,7 @@ using platform::ServiceState;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-struct RecordedEvents : platform::EventLog {
-    std::shared_ptr<std::vector<std::string>> lines = std::make_shared<std::vector<std::string>>();
-    void write(platform::EventType type, uint32_t id, std::string_view message) override {
-        const char* t = type == platform::EventType::Warning ? "warning" : type == platform::EventType::Error ? "error" : "info";
-        lines->push_back(std::string(t) + " " + std::to_string(id) + " " + std::string(message));
-    }
-};
+using testutil::RecordedEvents;
 
 struct ScriptedChannel : platform::ServiceChannel {
     std::deque<platform::ControlRequest> requests;

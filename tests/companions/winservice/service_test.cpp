@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "tests/companions/release_server.hpp"
+#include "tests/companions/recorded_events.hpp"
 #include "tests/companions/test_util.hpp"
 
 namespace lumitrove::winservice {
@@ -22,13 +23,7 @@ using ::testing::StartsWith;
 using testutil::ReleaseServer;
 
 
-struct RecordedEvents : platform::EventLog {
-    std::vector<std::string> lines;
-    void write(platform::EventType type, uint32_t id, std::string_view message) override {
-        const char* t = type == platform::EventType::Warning ? "warning" : type == platform::EventType::Error ? "error" : "info";
-        lines.push_back(std::string(t) + " " + std::to_string(id) + " " + std::string(message));
-    }
-};
+using testutil::RecordedEvents;
 
 class ServiceTest : public ::testing::Test {
 protected:
@@ -106,8 +101,8 @@ TEST_F(ServiceTest, FailedChecksBackOffAndASuccessResetsTheWait) {
     };
     runLoop();
     EXPECT_THAT(waits, ElementsAre(hours(1), hours(2), hours(4), hours(8), hours(12), hours(12), hours(1), hours(1)));
-    ASSERT_EQ(events.lines.size(), 5u);
-    EXPECT_EQ(events.lines[0], "warning 1 update check failed: update check failed: update check returned status 503");
+    ASSERT_EQ((*events.lines).size(), 5u);
+    EXPECT_EQ((*events.lines)[0], "warning 1 update check failed: update check failed: update check returned status 503");
     EXPECT_THAT(log, ::testing::Contains("No update available"));
     EXPECT_THAT(log, ::testing::Contains("Checking for updates (current version: 1.3.3)"));
     // Every check is recorded before it runs.
@@ -121,8 +116,8 @@ TEST_F(ServiceTest, ParseFailureIsWrappedByTheLoopAndTheCheck) {
     server.set("/connectorapi/release/version", {200, "<html>maintenance</html>"});
     maxWaits = 1;
     runLoop();
-    ASSERT_EQ(events.lines.size(), 1u);
-    EXPECT_THAT(events.lines[0], StartsWith("warning 1 update check failed: update check failed: failed to parse version response: "));
+    ASSERT_EQ((*events.lines).size(), 1u);
+    EXPECT_THAT((*events.lines)[0], StartsWith("warning 1 update check failed: update check failed: failed to parse version response: "));
 }
 
 TEST_F(ServiceTest, ClosedWindowMeansNoCheck) {
