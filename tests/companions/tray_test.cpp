@@ -195,3 +195,17 @@ TEST(TrayProcesses, EndsEveryProcessOfTheProgramByName) {
 
 }  // namespace
 }  // namespace lumitrove::tray
+
+namespace lumitrove::tray {
+namespace {
+
+TEST(TrayProgram, SaysSoWithoutADesktopSession) {
+    testutil::TempDir tmp;
+    auto r = testutil::runProgram(testutil::binPath("lumitrove-tray"), {},
+                                  {"ProgramData=" + tmp.path().string(), "DISPLAY=", "WAYLAND_DISPLAY="});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.output, ::testing::HasSubstr("no desktop session"));
+}
+
+}  // namespace
+}  // namespace lumitrove::tray
