@@ -103,6 +103,20 @@ TEST_F(AgentHostTest, AnswersControlRequestsAndStopsTheLoop) {
     EXPECT_TRUE(service->ctx->cancelled());
 }
 
+TEST_F(AgentHostTest, WithoutAutoUpdateNoLoopRuns) {
+    service->config.AutoUpdate = false;
+    service->env.wait = [](const Context&, Duration) -> bool {
+        ADD_FAILURE() << "the update loop ran";
+        return true;
+    };
+    AgentHost host(*service, env());
+    ScriptedChannel ch;
+    ch.requests = {{ControlKind::Shutdown, 5}};
+    EXPECT_EQ(host.execute(ch), 0);
+    EXPECT_EQ(ch.reports.back(), ServiceState::Stopped);
+    EXPECT_FALSE(fs::exists(tmp / "data" / "update-state.json"));
+}
+
 TEST_F(AgentHostTest, StartFailsWhenTheEventLogCannotOpen) {
     eventLogOpens = false;
     AgentHost host(*service, env());

@@ -23,6 +23,7 @@ TEST(UpdateRoad, CheckDownloadManifestAndApplierEndWithTheNewProgramInstalled) {
     testutil::ReleaseServer server(true, tmp.path());
     ::setenv("SSL_CERT_FILE", server.caFile().c_str(), 1);
     ::setenv("ProgramData", (tmp / "programdata").c_str(), 1);  // the applier's rollback folder
+    ::setenv("LUMITROVE_RELEASE_URL", server.baseUrl().c_str(), 1);
 
     const std::string oldProgram = "#!/bin/sh\necho old connector\n";
     const std::string newProgram = "#!/bin/sh\necho new connector 1.4.0\n";
@@ -39,12 +40,11 @@ TEST(UpdateRoad, CheckDownloadManifestAndApplierEndWithTheNewProgramInstalled) {
     env.dataDir = tmp / "programdata" / "Lumitrove" / "LOR";
     env.installDir = install;
     env.tempDir = tmp / "temp";
-    env.downloadURL = server.baseUrl() + "/connectorapi/release/download/windows/amd64/exe";
     env.currentVersion = "1.3.3";
     fs::create_directories(env.tempDir);
-    writeFile(env.dataDir / "config.json", R"({"updateURL": ")" + server.baseUrl() + R"(/connectorapi/release/version"})");
     Service svc(env);
-    ASSERT_FALSE(svc.loadConfig());
+    ASSERT_FALSE(svc.loadConfig());  // no config.json: the release URLs come from LUMITROVE_RELEASE_URL
+    log.clear();
 
     auto err = svc.checkForUpdates();
     ASSERT_FALSE(err) << err->message();
@@ -67,6 +67,7 @@ TEST(UpdateRoad, CheckDownloadManifestAndApplierEndWithTheNewProgramInstalled) {
     EXPECT_EQ(readFile(env.tempDir / "lumitrove-update-1.4.0" / connectorFileName()), newProgram);
     ::unsetenv("SSL_CERT_FILE");
     ::unsetenv("ProgramData");
+    ::unsetenv("LUMITROVE_RELEASE_URL");
 }
 
 }  // namespace
