@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/core/runtime/error.hpp"
 #include "internal/platform/process.hpp"
@@ -52,6 +53,12 @@ public:
 // Serves the named service with main until it returns; main's value is the service's exit code.
 // Fails when the process was not started by the service manager.
 Result<int> runService(std::string_view serviceName, const std::function<int(ServiceChannel&)>& main);
+
+// Runs one of the Windows machine-preparation tools (powershell.exe, sc.exe, schtasks) and waits
+// for it; results are not examined. Where the host has no such tool, `log` gets a line saying what
+// would have been done and how this host covers it, if it does.
+void runSetupTool(const std::string& program, const std::vector<std::string>& args,
+                  const std::function<void(std::string_view)>& log);
 
 // Tells systemd about the service's state ("READY=1", "STOPPING=1") when NOTIFY_SOCKET is set;
 // false when there is no one to tell.

@@ -92,6 +92,22 @@ Result<std::unique_ptr<EventLog>> openEventLog(std::string_view source) {
 Status openUrl(const std::string& url) { return openWith(url); }
 Status openFolder(const fs::path& folder) { return openWith(folder.string()); }
 
+void runSetupTool(const std::string& program, const std::vector<std::string>& args,
+                  const std::function<void(std::string_view)>& log) {
+    std::string line = "Skipped " + program;
+    for (const auto& a : args) line += " \"" + a + "\"";
+    if (program == "sc.exe") {
+        line += ": the systemd unit restarts the service after a failure (Restart=on-failure, RestartSec=60)";
+    } else if (program == "powershell.exe") {
+        line += ": no outbound firewall rule is needed on this host";
+    } else if (program == "schtasks") {
+        line += ": restart the service on demand with systemctl restart " + serviceUnitName("LumitroveLOR");
+    } else {
+        line += ": no such tool on this host";
+    }
+    log(line);
+}
+
 bool notifyServiceManager(std::string_view state) {
     auto path = getEnv("NOTIFY_SOCKET");
     if (!path || path->empty()) return false;

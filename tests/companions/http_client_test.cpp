@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <cstdlib>
+#include <future>
 
 #include "tests/companions/release_server.hpp"
 #include "tests/companions/test_util.hpp"
@@ -132,6 +136,20 @@ TEST_F(HttpsGet, LimitsTimeAndSizeAndFollowsRedirects) {
     ASSERT_TRUE(asIs.ok());
     EXPECT_EQ(asIs->status, 302);
     EXPECT_EQ(asIs->location, "/new");
+}
+
+TEST_F(HttpsGet, AwaitableFormOnAThreadPool) {
+    server.set("/v", {200, "from a coroutine"});
+    boost::asio::thread_pool pool(2);
+    std::promise<Result<Response>> done;
+    auto caller = [&]() -> boost::asio::awaitable<void> {
+        done.set_value(co_await asyncGet(server.baseUrl() + "/v", {}));
+    };
+    boost::asio::co_spawn(pool, caller(), boost::asio::detached);
+    auto r = done.get_future().get();
+    pool.join();
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->body, "from a coroutine");
 }
 
 TEST(HttpGet, PlainHttpAndRefusedConnections) {

@@ -1,6 +1,7 @@
 #include "tests/companions/test_util.hpp"
 
 #include <fcntl.h>
+#include <openssl/sha.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,6 +42,18 @@ std::string readFile(const fs::path& p) {
     std::ostringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+std::string sha256Hex(const std::string& data) {
+    unsigned char d[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
+    static const char* digits = "0123456789abcdef";
+    std::string s;
+    for (unsigned char c : d) {
+        s += digits[c >> 4];
+        s += digits[c & 15];
+    }
+    return s;
 }
 
 fs::path binPath(const std::string& name) {

@@ -23,6 +23,9 @@ private:
 void writeFile(const std::filesystem::path& p, const std::string& content);
 std::string readFile(const std::filesystem::path& p);
 
+// SHA-256 in lower-case hexadecimal.
+std::string sha256Hex(const std::string& data);
+
 // A built program in LUMITROVE_BIN_DIR.
 std::filesystem::path binPath(const std::string& name);
 

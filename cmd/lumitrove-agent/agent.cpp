@@ -1,0 +1,198 @@
+#include "cmd/lumitrove-agent/agent.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "internal/core/runtime/log.hpp"
+#include "internal/platform/process.hpp"
+#include "internal/platform/system.hpp"
+
+namespace lumitrove::agent {
+
+namespace fs = std::filesystem;
+
+std::string restartTaskXml() {
+    return R"(<?xml version="1.0" encoding="UTF-16"?>
+<Task version="1.2" xmlns="http://schemas.microsoft.com/windows/2004/02/mit/task">
+  <RegistrationInfo>
+    <Description>Restart Lumitrove LOR Service</Description>
+  </RegistrationInfo>
+  <Triggers />
+  <Principals>
+    <Principal id="Author">
+      <UserId>S-1-5-18</UserId>
+      <RunLevel>HighestAvailable</RunLevel>
+    </Principal>
+  </Principals>
+  <Settings>
+    <MultipleInstancesPolicy>IgnoreNew</MultipleInstancesPolicy>
+    <DisallowStartIfOnBatteries>false</DisallowStartIfOnBatteries>
+    <StopIfGoingOnBatteries>false</StopIfGoingOnBatteries>
+    <AllowHardTerminate>true</AllowHardTerminate>
+    <StartWhenAvailable>false</StartWhenAvailable>
+    <RunOnlyIfNetworkAvailable>false</RunOnlyIfNetworkAvailable>
+    <IdleSettings>
+      <StopOnIdleEnd>false</StopOnIdleEnd>
+      <RestartOnIdle>false</RestartOnIdle>
+    </IdleSettings>
+    <AllowStartOnDemand>true</AllowStartOnDemand>
+    <Enabled>true</Enabled>
+    <Hidden>false</Hidden>
+    <RunOnlyIfIdle>false</RunOnlyIfIdle>
+    <WakeToRun>false</WakeToRun>
+    <ExecutionTimeLimit>PT1M</ExecutionTimeLimit>
+    <Priority>7</Priority>
+  </Settings>
+  <Actions Context="Author">
+    <Exec>
+      <Command>cmd.exe</Command>
+      <Arguments>/c net stop LumitroveLOR &amp; timeout /t 3 /nobreak &amp; net start LumitroveLOR</Arguments>
+    </Exec>
+  </Actions>
+</Task>
+)";
+}
+
+std::string toUtf16Le(const std::string& ascii) {
+    std::string out = "\xFF\xFE";
+    for (char c : ascii) {
+        if (c == '\n') {
+            out += '\r';
+            out += '\0';
+        }
+        out += c;
+        out += '\0';
+    }
+    return out;
+}
+
+AgentEnv defaultAgentEnv(std::function<void(std::string_view)> log) {
+    AgentEnv env;
+    env.dataDir = platform::programDataDir() / "Lumitrove" / "LOR";
+    env.exeDir = platform::executablePath().parent_path();
+    env.tempDir = platform::tempDir();
+    env.clock = &SystemClock::instance();
+    env.log = log;
+    env.registerEventSource = [](std::string_view source) { return platform::registerEventSource(source); };
+    env.openEventLog = [](std::string_view source) { return platform::openEventLog(source); };
+    env.runTool = [log](const std::string& program, const std::vector<std::string>& args) {
+        platform::runSetupTool(program, args, log);
+    };
+    return env;
+}
+
+AgentHost::AgentHost(winservice::Service& service, AgentEnv env) : service_(service), env_(std::move(env)) {
+    if (!env_.clock) env_.clock = &SystemClock::instance();
+    if (!env_.log) env_.log = [](std::string_view) {};
+}
+
+AgentHost::~AgentHost() {
+    if (loop_.joinable()) {
+        service_.ctx->cancel();
+        loop_.join();
+    }
+}
+
+void AgentHost::event(platform::EventType type, const std::string& message) {
+    if (events_) events_->write(type, 1, message);
+}
+
+int AgentHost::execute(platform::ServiceChannel& channel) {
+    using platform::ServiceState;
+    channel.report(ServiceState::StartPending);
+    if (auto err = start()) {
+        event(platform::EventType::Error, "service start failed: " + err->message());
+        channel.report(ServiceState::Stopped);
+        return 1;
+    }
+    channel.report(ServiceState::Running);
+    for (;;) {
+        auto req = channel.next();
+        switch (req.kind) {
+            case platform::ControlKind::Stop:
+            case platform::ControlKind::Shutdown:
+                event(platform::EventType::Information, "service stopping");
+                channel.report(ServiceState::StopPending);
+                stop();
+                channel.report(ServiceState::Stopped);
+                return 0;
+            case platform::ControlKind::Interrogate:
+                channel.report(ServiceState::Running);
+                break;
+            case platform::ControlKind::Other:
+                event(platform::EventType::Error, "unexpected control request #" + std::to_string(req.code));
+                break;
+        }
+    }
+}
+
+Status AgentHost::start() {
+    service_.ctx = Context::background();
+    handleFirstRun();
+    auto events = env_.openEventLog(kEventSource);
+    if (!events) return events.error();
+    events_ = std::move(*events);
+    service_.env.events = events_.get();
+    event(platform::EventType::Information, "Service started - monitoring for updates only");
+    if (service_.config.AutoUpdate) {
+        service_.wg.add(1);
+        loop_ = std::thread([this] {
+            try {
+                service_.updateLoop();
+            } catch (const std::exception& e) {
+                env_.log(std::string("PANIC in updateLoop: ") + e.what());
+            }
+        });
+    }
+    return ok();
+}
+
+void AgentHost::stop() {
+    event(platform::EventType::Information, "Stopping service...");
+    service_.ctx->cancel();
+    service_.wg.wait();
+    if (loop_.joinable()) loop_.join();
+    event(platform::EventType::Information, "Service stopped successfully");
+    service_.env.events = nullptr;
+    events_.reset();
+}
+
+void AgentHost::handleFirstRun() {
+    fs::path marker = env_.dataDir / ".configured";
+    std::error_code ec;
+    if (fs::exists(marker, ec) || ec) return;
+
+    env_.registerEventSource(kEventSource);
+
+    fs::path connector = env_.exeDir / platform::programFileName("lumitrove-lor");
+    env_.runTool("powershell.exe",
+                 {"-ExecutionPolicy", "Bypass", "-Command",
+                  "New-NetFirewallRule -DisplayName 'Lumitrove LOR Outbound' -Direction Outbound -Program '" +
+                      connector.string() + "' -Action Allow -Protocol TCP -RemotePort 443 -ErrorAction SilentlyContinue"});
+    env_.runTool("sc.exe", {"failure", kServiceName, "reset=", "86400", "actions=", "restart/60000/restart/120000/"});
+
+    fs::path taskFile = env_.tempDir / "lumitrove_restart_task.xml";
+    {
+        std::ofstream out(taskFile, std::ios::binary | std::ios::trunc);
+        out << toUtf16Le(restartTaskXml());
+        out.close();
+        if (out) {
+            env_.runTool("schtasks", {"/create", "/tn", "LumitroveLORRestart", "/xml", taskFile.string(), "/f"});
+            fs::remove(taskFile, ec);
+        }
+    }
+
+    fs::create_directories(env_.dataDir, ec);
+    int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        auto text = formatLogTime(env_.clock->wallNow());
+        ssize_t n = ::write(fd, text.data(), text.size());
+        (void)n;
+        ::close(fd);
+    }
+}
+
+}  // namespace lumitrove::agent

@@ -1,0 +1,55 @@
+#pragma once
+// The service host: the exchange with the service manager, start and stop, and the first-run
+// preparation of the machine. The update work itself belongs to winservice::Service.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/platform/services.hpp"
+#include "internal/winservice/service.hpp"
+
+namespace lumitrove::agent {
+
+inline constexpr const char* kServiceName = "LumitroveLOR";
+inline constexpr const char* kEventSource = "Lumitrove LOR Service";
+
+// The Task Scheduler definition of the on-demand restart task (UTF-16 LE text with its mark).
+std::string restartTaskXml();
+std::string toUtf16Le(const std::string& ascii);
+
+struct AgentEnv {
+    std::filesystem::path dataDir;  // <ProgramData>/Lumitrove/LOR
+    std::filesystem::path exeDir;   // folder of the running service program
+    std::filesystem::path tempDir;
+    const Clock* clock = nullptr;
+    std::function<void(std::string_view)> log;
+    std::function<Status(std::string_view source)> registerEventSource;
+    std::function<Result<std::unique_ptr<platform::EventLog>>(std::string_view source)> openEventLog;
+    std::function<void(const std::string& program, const std::vector<std::string>& args)> runTool;
+};
+AgentEnv defaultAgentEnv(std::function<void(std::string_view)> log);
+
+class AgentHost {
+public:
+    AgentHost(winservice::Service& service, AgentEnv env);
+    ~AgentHost();
+
+    // The service's main routine; returns its exit code.
+    int execute(platform::ServiceChannel& channel);
+    Status start();
+    void stop();
+    void handleFirstRun();
+
+private:
+    void event(platform::EventType type, const std::string& message);
+
+    winservice::Service& service_;
+    AgentEnv env_;
+    std::unique_ptr<platform::EventLog> events_;
+    std::thread loop_;
+};
+
+}  // namespace lumitrove::agent

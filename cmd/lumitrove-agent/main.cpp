@@ -1,0 +1,53 @@
+// lumitrove-agent: the service that prepares the machine once and keeps the connector up to date.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "cmd/lumitrove-agent/agent.hpp"
+#include "internal/core/runtime/log.hpp"
+#include "internal/platform/system.hpp"
+
+int main(int argc, char** argv) {
+    using namespace lumitrove;
+    namespace fs = std::filesystem;
+
+    fs::path logDir = platform::programDataDir() / "Lumitrove" / "LOR" / "logs";
+    std::error_code ec;
+    fs::create_directories(logDir, ec);
+    PlainLogger log(2);
+    int fd = ::open((logDir / "service-install.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd >= 0) log.setFd(fd);
+    auto print = [&](std::string_view line) { log.print(line); };
+
+    print(std::string("Lumitrove LOR Service starting, exe: ") + (argc > 0 ? argv[0] : ""));
+    auto cwd = fs::current_path(ec);
+    print("Working directory: " + (ec ? std::string("unknown") : cwd.string()));
+    print("Program Files: " + platform::getEnv("ProgramFiles").value_or(""));
+
+    if (argc > 1) {
+        std::string verb = argv[1];
+        if (verb == "install") {
+            print("Failed to install service: not implemented");
+            return 1;
+        }
+        if (verb == "remove") {
+            print("Failed to remove service: not implemented");
+            return 1;
+        }
+    }
+
+    print("Lumitrove LOR Service starting...");
+    winservice::Service service(winservice::defaultServiceEnv(print));
+    if (auto err = service.loadConfig()) {
+        print("Failed to run service: " + err->wrap("failed to load config").message());
+        return 1;
+    }
+    agent::AgentHost host(service, agent::defaultAgentEnv(print));
+    auto code = platform::runService(agent::kServiceName, [&](platform::ServiceChannel& ch) { return host.execute(ch); });
+    if (!code) {
+        print("Failed to run service: " + code.error().message());
+        return 1;
+    }
+    return *code;
+}

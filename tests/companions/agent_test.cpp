@@ -1,0 +1,236 @@
+#include "cmd/lumitrove-agent/agent.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <deque>
+
+#include "internal/core/runtime/log.hpp"
+
+#include "tests/companions/recorded_events.hpp"
+#include "tests/companions/test_util.hpp"
+
+namespace lumitrove::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::ControlKind;
+using platform::ServiceState;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+using testutil::RecordedEvents;
+
+struct ScriptedChannel : platform::ServiceChannel {
+    std::deque<platform::ControlRequest> requests;
+    std::vector<ServiceState> reports;
+    platform::ControlRequest next() override {
+        auto r = requests.front();
+        requests.pop_front();
+        return r;
+    }
+    void report(ServiceState s) override { reports.push_back(s); }
+};
+
+class AgentHostTest : public ::testing::Test {
+protected:
+    testutil::TempDir tmp;
+    ManualClock clock;
+    std::vector<std::string> log, tools;
+    std::shared_ptr<std::vector<std::string>> events = std::make_shared<std::vector<std::string>>();
+    bool eventLogOpens = true;
+    std::unique_ptr<winservice::Service> service;
+
+    AgentEnv env() {
+        AgentEnv e;
+        e.dataDir = tmp / "data";
+        e.exeDir = "/opt/Lumitrove/LOR";
+        e.tempDir = tmp.path();
+        e.clock = &clock;
+        e.log = [this](std::string_view l) { log.emplace_back(l); };
+        e.registerEventSource = [this](std::string_view s) -> Status {
+            tools.push_back("register " + std::string(s));
+            return ok();
+        };
+        e.openEventLog = [this](std::string_view) -> Result<std::unique_ptr<platform::EventLog>> {
+            if (!eventLogOpens) return Error("Access is denied.");
+            auto ev = std::make_unique<RecordedEvents>();
+            ev->lines = events;
+            return std::unique_ptr<platform::EventLog>(std::move(ev));
+        };
+        e.runTool = [this](const std::string& program, const std::vector<std::string>& args) {
+            std::string line = program;
+            for (const auto& a : args) line += " [" + a + "]";
+            if (program == "schtasks") {
+                auto xml = testutil::readFile(args[4]);
+                line += xml.rfind("\xFF\xFE<\0?\0x\0m\0l\0", 0) == 0 ? " utf16" : " not-utf16";
+            }
+            tools.push_back(line);
+        };
+        return e;
+    }
+
+    void SetUp() override {
+        winservice::ServiceEnv se;
+        se.dataDir = tmp / "data";
+        se.clock = &clock;
+        se.wait = [](const Context& ctx, Duration) {
+            ctx.wait();
+            return true;
+        };
+        service = std::make_unique<winservice::Service>(se);
+        service->config.AutoUpdate = true;
+    }
+};
+
+TEST_F(AgentHostTest, AnswersControlRequestsAndStopsTheLoop) {
+    AgentHost host(*service, env());
+    ScriptedChannel ch;
+    ch.requests = {{ControlKind::Interrogate, 4}, {ControlKind::Other, 200}, {ControlKind::Stop, 1}};
+    EXPECT_EQ(host.execute(ch), 0);
+    EXPECT_THAT(ch.reports, ElementsAre(ServiceState::StartPending, ServiceState::Running, ServiceState::Running,
+                                        ServiceState::StopPending, ServiceState::Stopped));
+    EXPECT_THAT(*events, ElementsAre("info 1 Service started - monitoring for updates only",
+                                     "error 1 unexpected control request #200", "info 1 service stopping",
+                                     "info 1 Stopping service...", "info 1 Service stopped successfully"));
+    EXPECT_EQ(service->wg.count(), 0);
+    EXPECT_TRUE(service->ctx->cancelled());
+}
+
+TEST_F(AgentHostTest, WithoutAutoUpdateNoLoopRuns) {
+    service->config.AutoUpdate = false;
+    service->env.wait = [](const Context&, Duration) -> bool {
+        ADD_FAILURE() << "the update loop ran";
+        return true;
+    };
+    AgentHost host(*service, env());
+    ScriptedChannel ch;
+    ch.requests = {{ControlKind::Shutdown, 5}};
+    EXPECT_EQ(host.execute(ch), 0);
+    EXPECT_EQ(ch.reports.back(), ServiceState::Stopped);
+    EXPECT_FALSE(fs::exists(tmp / "data" / "update-state.json"));
+}
+
+TEST_F(AgentHostTest, StartFailsWhenTheEventLogCannotOpen) {
+    eventLogOpens = false;
+    AgentHost host(*service, env());
+    ScriptedChannel ch;
+    EXPECT_EQ(host.execute(ch), 1);
+    EXPECT_THAT(ch.reports, ElementsAre(ServiceState::StartPending, ServiceState::Stopped));
+    EXPECT_TRUE(events->empty());
+    EXPECT_EQ(service->wg.count(), 0);
+}
+
+TEST_F(AgentHostTest, FirstRunPreparesTheMachineOnce) {
+    AgentHost host(*service, env());
+    host.handleFirstRun();
+    EXPECT_THAT(tools, ElementsAre(
+        "register Lumitrove LOR Service",
+        "powershell.exe [-ExecutionPolicy] [Bypass] [-Command] [New-NetFirewallRule -DisplayName 'Lumitrove LOR Outbound' "
+        "-Direction Outbound -Program '/opt/Lumitrove/LOR/" + platform::programFileName("lumitrove-lor") +
+            "' -Action Allow -Protocol TCP -RemotePort 443 -ErrorAction SilentlyContinue]",
+        "sc.exe [failure] [LumitroveLOR] [reset=] [86400] [actions=] [restart/60000/restart/120000/]",
+        "schtasks [/create] [/tn] [LumitroveLORRestart] [/xml] [" + (tmp / "lumitrove_restart_task.xml").string() + "] [/f] utf16"));
+    EXPECT_FALSE(fs::exists(tmp / "lumitrove_restart_task.xml"));
+    EXPECT_EQ(testutil::readFile(tmp / "data" / ".configured"), formatLogTime(clock.wallNow()));
+
+    tools.clear();
+    host.handleFirstRun();
+    EXPECT_TRUE(tools.empty());
+    fs::remove(tmp / "data" / ".configured");
+    host.handleFirstRun();
+    EXPECT_EQ(tools.size(), 4u);
+}
+
+TEST(AgentTask, DefinitionCarriesTheRestartCommand) {
+    auto xml = restartTaskXml();
+    EXPECT_THAT(xml, HasSubstr("<Description>Restart Lumitrove LOR Service</Description>"));
+    EXPECT_THAT(xml, HasSubstr("/c net stop LumitroveLOR &amp; timeout /t 3 /nobreak &amp; net start LumitroveLOR"));
+    EXPECT_THAT(xml, HasSubstr("<UserId>S-1-5-18</UserId>"));
+    EXPECT_THAT(xml, HasSubstr("<ExecutionTimeLimit>PT1M</ExecutionTimeLimit>"));
+    EXPECT_EQ(toUtf16Le("a\n"), std::string("\xFF\xFE" "a\0\r\0\n\0", 8));
+}
+
+// The built program, with its data folder in a scratch directory.
+class AgentProgram : public ::testing::Test {
+protected:
+    testutil::TempDir tmp;
+    fs::path data = tmp / "pd";
+    std::string logText() { return testutil::readFile(data / "Lumitrove" / "LOR" / "logs" / "service-install.log"); }
+};
+
+TEST_F(AgentProgram, InstallAndRemoveAreRefused) {
+    for (std::string verb : {"install", "remove"}) {
+        auto r = testutil::runProgram(testutil::binPath("lumitrove-agent"), {verb}, {"ProgramData=" + data.string()});
+        EXPECT_EQ(r.status, 1);
+        std::string want = verb == "install" ? "Failed to install service: not implemented" : "Failed to remove service: not implemented";
+        EXPECT_THAT(logText(), HasSubstr(want));
+    }
+    EXPECT_THAT(logText(), HasSubstr("Lumitrove LOR Service starting, exe: "));
+    EXPECT_THAT(logText(), HasSubstr("Working directory: "));
+    EXPECT_FALSE(fs::exists(data / "Lumitrove" / "LOR" / ".configured"));
+}
+
+TEST_F(AgentProgram, ConsoleStartAndBadConfigFail) {
+    auto r = testutil::runProgram(testutil::binPath("lumitrove-agent"), {}, {"ProgramData=" + data.string(), "NOTIFY_SOCKET="});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(logText(), HasSubstr("Config file not found, using defaults"));
+    EXPECT_THAT(logText(), HasSubstr("Failed to run service: "));
+    testutil::writeFile(data / "Lumitrove" / "LOR" / "config.json", "{\"autoUpdate\": tru");
+    r = testutil::runProgram(testutil::binPath("lumitrove-agent"), {}, {"ProgramData=" + data.string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(logText(), HasSubstr("Failed to run service: failed to load config: "));
+}
+
+TEST_F(AgentProgram, RunsUnderTheServiceManagerUntilStopped) {
+    // A stand-in for systemd's notification socket.
+    fs::path sockPath = tmp / "notify";
+    int sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, sockPath.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    timeval tv{10, 0};
+    ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    auto receive = [&] {
+        char buf[256];
+        ssize_t n = ::recv(sock, buf, sizeof buf, 0);
+        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+    };
+    testutil::writeFile(data / "Lumitrove" / "LOR" / "config.json", R"({"autoUpdate": true, "updateURL": "https://127.0.0.1:1/v"})");
+
+    std::string program = testutil::binPath("lumitrove-agent").string();
+    std::string pdEnv = "ProgramData=" + data.string(), notifyEnv = "NOTIFY_SOCKET=" + sockPath.string();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setenv("ProgramData", data.c_str(), 1);
+        ::setenv("NOTIFY_SOCKET", sockPath.c_str(), 1);
+        ::execl(program.c_str(), program.c_str(), "ignored-argument", nullptr);
+        ::_exit(127);
+    }
+    std::string msg;
+    for (int i = 0; i < 5 && msg.find("READY=1") == std::string::npos; ++i) msg = receive();
+    EXPECT_THAT(msg, HasSubstr("READY=1"));
+    ::kill(pid, SIGTERM);
+    for (int i = 0; i < 5 && msg.find("STOPPING=1") == std::string::npos; ++i) msg = receive();
+    EXPECT_THAT(msg, HasSubstr("STOPPING=1"));
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    ::close(sock);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+    EXPECT_TRUE(fs::exists(data / "Lumitrove" / "LOR" / ".configured"));
+    auto text = logText();
+    EXPECT_THAT(text, HasSubstr("Skipped sc.exe \"failure\" \"LumitroveLOR\""));
+    EXPECT_FALSE(fs::exists(data / "Lumitrove" / "LOR" / "update-state.json"));
+}
+
+}  // namespace
+}  // namespace lumitrove::agent

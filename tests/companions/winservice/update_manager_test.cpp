@@ -1,0 +1,133 @@
+#include "internal/winservice/update_manager.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "tests/companions/release_server.hpp"
+#include "tests/companions/test_util.hpp"
+
+namespace lumitrove::winservice {
+namespace {
+
+using testutil::sha256Hex;
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testutil::ReleaseServer;
+
+
+class UpdateManagerTest : public ::testing::Test {
+protected:
+    testutil::TempDir tmp;
+    ReleaseServer server{true, tmp.path()};
+    fs::path temp = tmp / "temp";
+    std::string versionUrl = server.baseUrl() + "/connectorapi/release/version";
+    std::string downloadUrl = server.baseUrl() + "/connectorapi/release/download/windows/amd64/exe";
+    UpdateManager manager{"1.3.3", "/opt/Lumitrove/LOR", versionUrl, temp};
+
+    void SetUp() override {
+        ::setenv("SSL_CERT_FILE", server.caFile().c_str(), 1);
+        fs::create_directories(temp);
+    }
+    void TearDown() override { ::unsetenv("SSL_CERT_FILE"); }
+    UpdateInfo offer(std::string version, std::string sha) {
+        UpdateInfo i;
+        i.Version = std::move(version);
+        i.SHA256 = std::move(sha);
+        i.DownloadURL = downloadUrl;
+        return i;
+    }
+};
+
+TEST_F(UpdateManagerTest, CheckReadsTheVersionDocument) {
+    struct Case {
+        int status;
+        std::string body;
+        std::string error;  // empty: success
+        std::string version;  // empty: no update
+    } cases[] = {
+        {200, R"({"version":"1.3.3","sha256":"ab"})", "", ""},
+        {200, R"({"version":"1.10.0","sha256":"ab"} trailing)", "", "1.10.0"},
+        {200, R"({"VERSION":"1.4.0","Sha256":"cd"})", "", "1.4.0"},
+        {200, R"({"other":1})", "", ""},
+        {200, R"({"version":"1.2.0"})", "", ""},
+        {200, R"({"version":"../../1.4.0","sha256":"ab"})", "", ""},
+        {200, R"({"version":"1.4.0"})", "version response for 1.4.0 carries no sha256 checksum", ""},
+        {200, "<html>oops</html>", "failed to parse version response: ", ""},
+        {503, "busy", "update check returned status 503", ""},
+    };
+    for (const auto& c : cases) {
+        server.set("/connectorapi/release/version", {c.status, c.body});
+        auto r = manager.CheckForUpdate();
+        if (!c.error.empty()) {
+            ASSERT_FALSE(r.ok()) << c.body;
+            EXPECT_THAT(r.error().message(), StartsWith(c.error)) << c.body;
+            continue;
+        }
+        ASSERT_TRUE(r.ok()) << c.body << ": " << r.error().message();
+        if (c.version.empty()) {
+            EXPECT_FALSE(r->has_value()) << c.body;
+        } else {
+            ASSERT_TRUE(r->has_value()) << c.body;
+            EXPECT_EQ((*r)->Version, c.version);
+        }
+    }
+    UpdateManager refused("1.3.3", "/opt", "https://127.0.0.1:1/v", temp);
+    auto r = refused.CheckForUpdate();
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.error().message(), StartsWith("failed to check for updates: Get \"https://127.0.0.1:1/v\""));
+}
+
+TEST_F(UpdateManagerTest, DownloadChecksTheDigestInTheSamePass) {
+    std::string program(200000, 'p');
+    server.set("/connectorapi/release/download/windows/amd64/exe", {200, program});
+    auto dir = manager.DownloadUpdate(offer("1.4.0", sha256Hex(program)));
+    ASSERT_TRUE(dir.ok()) << dir.error().message();
+    EXPECT_EQ(*dir, temp / "lumitrove-update-1.4.0");
+    EXPECT_EQ(testutil::readFile(*dir / connectorFileName()), program);
+
+    auto bad = manager.DownloadUpdate(offer("1.5.0", std::string(64, '0')));
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().message(), "checksum mismatch: expected " + std::string(64, '0') + ", got " + sha256Hex(program));
+    EXPECT_FALSE(fs::exists(temp / "lumitrove-update-1.5.0"));
+}
+
+TEST_F(UpdateManagerTest, DownloadFailuresKeepTheirFolder) {
+    server.set("/connectorapi/release/download/windows/amd64/exe", {404, "gone"});
+    auto missing = manager.DownloadUpdate(offer("1.4.0", "x"));
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().message(), "download returned status 404");
+    EXPECT_TRUE(fs::is_directory(temp / "lumitrove-update-1.4.0"));
+    EXPECT_FALSE(fs::exists(temp / "lumitrove-update-1.4.0" / connectorFileName()));
+
+    auto info = offer("1.4.0", "x");
+    info.DownloadURL = "https://127.0.0.1:1/exe";
+    auto refused = manager.DownloadUpdate(info);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_THAT(refused.error().message(), StartsWith("failed to download update: "));
+
+    testutil::writeFile(temp / "lumitrove-update-2.0.0", "a file in the folder's place");
+    auto blocked = manager.DownloadUpdate(offer("2.0.0", "x"));
+    ASSERT_FALSE(blocked.ok());
+    EXPECT_THAT(blocked.error().message(), StartsWith("failed to create temp dir: "));
+}
+
+TEST_F(UpdateManagerTest, ManifestHasItsFixedForm) {
+    auto path = manager.PrepareUpdateManifest(temp / "lumitrove-update-1.4.0", "1.4.0");
+    ASSERT_TRUE(path.ok()) << path.error().message();
+    EXPECT_EQ(*path, temp / "lumitrove-update-manifest.json");
+    auto want = "{\n  \"files\": {\n    \"" + connectorFileName() + "\": \"" +
+                (temp / "lumitrove-update-1.4.0" / connectorFileName()).string() +
+                "\"\n  },\n  \"installDir\": \"/opt/Lumitrove/LOR\",\n  \"serviceName\": \"LumitroveLOR\",\n"
+                "  \"version\": \"1.4.0\"\n}";
+    EXPECT_EQ(testutil::readFile(*path), want);
+    // Backslashes in Windows paths are escaped as in any JSON text.
+    EXPECT_THAT(manifestJson({{"a.exe", "C:\\T\\a.exe"}}, "C:\\P", "1"), HasSubstr(R"("a.exe": "C:\\T\\a.exe")"));
+}
+
+}  // namespace
+}  // namespace lumitrove::winservice
