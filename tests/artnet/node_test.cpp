@@ -329,6 +329,12 @@ TEST(NodeConfigTest, Validation) {
     }
 }
 
+TEST(NodeConfigTest, RepliesGoToTheArtNetBroadcastAddressByDefault) {
+    NodeOptions defaults;
+    EXPECT_EQ(defaults.pollReplyTo, udp::endpoint(asio::ip::make_address_v4("2.255.255.255"), 6454));
+    EXPECT_EQ(defaults.listenPort, 6454);
+}
+
 TEST(NodeConfigTest, PortTypesAndCount) {
     struct Case {
         std::vector<InputPort> inputs;

@@ -82,7 +82,13 @@ ArtNetListener::ArtNetListener(LORConfig config, ArtNetListenerDeps deps)
     if (!deps_.nodeLogger) deps_.nodeLogger = [] { return artnet::newQuietArtNetLogger(); };
 }
 
-ArtNetListener::~ArtNetListener() = default;
+ArtNetListener::~ArtNetListener() {
+    // A listener dropped without Stop must not leave its node holding the port. Nothing here waits:
+    // the tasks that hold the listener have ended, and timers and packet tasks hold it only weakly.
+    if (node_) node_->Stop();
+    if (silenceTimer_) silenceTimer_->stop();
+    if (monitorTimer_) monitorTimer_->stop();
+}
 
 artnet::NodePtr ArtNetListener::node() const {
     std::lock_guard lock(nodeMu_);

@@ -66,6 +66,39 @@ TEST(CIDR, ParsesAndMatches) {
     }
 }
 
+TEST(AsioTimers, FireOnceOrStopOnce) {
+    asio::io_context io;
+    auto timers = makeAsioTimerScheduler(io.get_executor());
+    int fired = 0, stopped = 0;
+    auto soon = timers->after(1ms, [&] { ++fired; });
+    auto never = timers->after(std::chrono::hours(1), [&] { ++stopped; });
+    EXPECT_TRUE(never->stop());
+    EXPECT_FALSE(never->stop());
+    io.run();  // returns once the short timer has fired and the stopped one is cancelled
+    EXPECT_EQ(fired, 1);
+    EXPECT_EQ(stopped, 0);
+    EXPECT_FALSE(soon->stop());
+}
+
+TEST(ManualTimers, RunDueTimersInDeadlineOrderWithTheClockAtEach) {
+    ManualClock clock;
+    ManualTimerScheduler timers(clock);
+    const auto start = clock.now();
+    std::vector<std::pair<int, Duration>> runs;
+    timers.after(300ms, [&] { runs.emplace_back(3, clock.now() - start); });
+    timers.after(100ms, [&] {
+        runs.emplace_back(1, clock.now() - start);
+        timers.after(100ms, [&] { runs.emplace_back(2, clock.now() - start); });  // armed by a run
+    });
+    auto stopped = timers.after(150ms, [&] { runs.emplace_back(9, clock.now() - start); });
+    EXPECT_TRUE(stopped->stop());
+    timers.advance(250ms);
+    EXPECT_EQ(clock.now() - start, 250ms);
+    EXPECT_EQ(runs, (std::vector<std::pair<int, Duration>>{{1, 100ms}, {2, 200ms}}));
+    timers.advance(50ms);
+    EXPECT_EQ(runs.size(), 3u);
+}
+
 platform::NetworkInterface itf(std::string name, std::vector<std::string> addresses) {
     platform::NetworkInterface i{std::move(name), 1, true, false, {}};
     for (auto& a : addresses) i.addresses.push_back({a, 8, a.find(':') == std::string::npos});
