@@ -1,7 +1,7 @@
 // How many ArtTimeCode packets a second the node and the timecode listener sustain from a loopback
 // sender, with every node and listener task on one io thread pinned to one core, and what each
 // packet costs in CPU on that thread. LOR sends at most 30 packets a second: headroom_vs_lor is the
-// sustained rate divided by 30.
+// sustained rate divided by 30. Run it inside `unshare -n` with lo up if you like; it only uses 127.0.0.1.
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 #include <sched.h>
@@ -122,6 +122,9 @@ void BM_NodeAndListenerLoopback(benchmark::State& state) {
     state.counters["lost"] = double(lost);
     state.counters["io_cpu_us_per_packet"] = total > lost ? cpu * 1e6 / double(total - lost) : 0;
     state.counters["headroom_vs_lor"] = double(total - lost) / seconds / kLorPacketsPerSecond;
+    // What one fully busy core could take, judged by the io thread's CPU time alone; on a shared,
+    // loaded machine this is steadier than the wall-clock rate.
+    if (cpu > 0) state.counters["cpu_bound_headroom_vs_lor"] = double(total - lost) / cpu / kLorPacketsPerSecond;
 }
 BENCHMARK(BM_NodeAndListenerLoopback)->Arg(8)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
 
