@@ -27,3 +27,8 @@ std::filesystem::path executablePath();
 std::optional<std::string> getEnv(const char* name);
 
 }  // namespace lumitrove::platform
+
+namespace lumitrove::platform {
+// The host operating system's name as the logs show it: "Windows", "Linux", "macOS".
+const char* hostOSName();
+}  // namespace lumitrove::platform

@@ -55,3 +55,17 @@ std::filesystem::path executablePath() {
 
 }  // namespace lumitrove::platform
 #endif
+
+#ifndef _WIN32
+namespace lumitrove::platform {
+const char* hostOSName() {
+#if defined(__APPLE__)
+    return "macOS";
+#elif defined(__linux__)
+    return "Linux";
+#else
+    return "POSIX";
+#endif
+}
+}  // namespace lumitrove::platform
+#endif

@@ -98,7 +98,7 @@ std::string formatGoFloat(double v) {
     for (char c : mant)
         if (c != '.') digits += c;
     std::string out;
-    if (exp < -4 || exp >= 21) {
+    if (exp < -4 || exp >= 6) {
         out = digits.substr(0, 1);
         if (digits.size() > 1) out += "." + digits.substr(1);
         char eb[16];

@@ -28,7 +28,7 @@ std::optional<Level> parseLevel(std::string_view text);
 
 // Go-style duration text: "1.5s", "250ms", "2m30s", "1h0m0s", "0s".
 std::string formatGoDuration(std::chrono::nanoseconds d);
-// Go's %v of a float64: shortest digits, exponent form below 1e-4 and from 1e21.
+// Go's %v of a float64: shortest digits, exponent form below 1e-4 and from 1e6 (as 1e+06).
 std::string formatGoFloat(double v);
 
 // One attribute value, printed in its default text form.

@@ -1,0 +1,36 @@
+#include "cmd/lumitrove-launch/launcher.hpp"
+
+namespace lumitrove::launcher {
+
+namespace fs = std::filesystem;
+
+fs::path targetPath(const fs::path& launcherDir, const std::string& name) {
+    auto start = name.find_first_not_of("/\\");
+    if (start == std::string::npos) return launcherDir;
+    return (launcherDir / name.substr(start)).lexically_normal();
+}
+
+int launch(const std::vector<std::string>& args, const LaunchEnv& env) {
+    env.log("Lumitrove LOR Launcher starting from: " + env.launcherDir.string());
+    std::string program = args.empty() ? env.defaultProgram : args[0];
+    fs::path target = targetPath(env.launcherDir, program);
+
+    std::error_code ec;
+    auto st = fs::status(target, ec);
+    if (st.type() == fs::file_type::not_found) {
+        env.log("Target executable not found: " + target.string());
+        return 1;
+    }
+
+    fs::create_directories(env.connectorLogDir, ec);
+
+    auto pid = env.start(target, env.launcherDir);
+    if (!pid) {
+        env.log("Failed to start " + program + ": " + pid.error().message());
+        return 1;
+    }
+    env.log("Successfully launched " + program + " (PID: " + std::to_string(*pid) + ")");
+    return 0;
+}
+
+}  // namespace lumitrove::launcher

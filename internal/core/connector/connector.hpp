@@ -1,0 +1,61 @@
+#pragma once
+// The connector process: owns every long-lived subsystem, starts them in a fixed order, and
+// stops them when the process is told to.
+#include <atomic>
+#include <filesystem>
+#include <memory>
+
+#include "internal/core/runtime/context.hpp"
+#include "internal/core/runtime/error.hpp"
+#include "internal/core/runtime/executor.hpp"
+#include "internal/core/runtime/log.hpp"
+#include "internal/core/runtime/logging_setup.hpp"
+#include "internal/core/runtime/platform_type.hpp"
+#include "internal/core/runtime/settings.hpp"
+#include "internal/platform/registry.hpp"
+
+namespace lumitrove {
+
+class Connector {
+public:
+    struct Options {
+        std::filesystem::path settingsPath = getConfigFilePath();
+        std::unique_ptr<platform::Registry> registry;  // the host's registry when empty
+    };
+
+    Connector(LogSystem& logs, Runtime& runtime, Options options);
+    ~Connector();
+
+    Status Initialize();
+    // Starts everything, then blocks until ctx is cancelled. Fails only when start-up fails.
+    Status Start(ContextPtr ctx);
+    Status Stop();
+
+    Result<PlatformType> detectPlatform();
+    Status validateLORInstallation();
+
+    PlatformType platform() const { return platform_.load(); }
+    Settings& settings() { return settings_; }
+    Logger& log() { return log_; }
+
+private:
+    // Tasks started by Start; later subsystems plug in here.
+    void initWs();
+    void initQuic();
+    void initFileWatchers();
+    void startWebConfig();
+    void initUnixSocket();
+    void initOsc();
+    Status initLOR(ContextPtr ctx, SettingsPtr settings);
+
+    void startTask(const char* name, void (Connector::*fn)());
+
+    LogSystem& logs_;
+    Runtime& runtime_;
+    Logger log_;
+    Settings settings_;
+    std::unique_ptr<platform::Registry> registry_;
+    std::atomic<PlatformType> platform_{PlatformType::FPP};
+};
+
+}  // namespace lumitrove

@@ -1,0 +1,216 @@
+#ifndef _WIN32
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include "internal/platform/process.hpp"
+
+namespace lumitrove::platform {
+
+namespace fs = std::filesystem;
+
+std::string programFileName(std::string_view baseName) { return std::string(baseName); }
+
+namespace {
+
+std::vector<char*> argvOf(std::vector<std::string>& store) {
+    std::vector<char*> v;
+    for (auto& s : store) v.push_back(s.data());
+    v.push_back(nullptr);
+    return v;
+}
+
+bool readAll(int fd, void* buf, size_t n) {
+    auto* p = static_cast<char*>(buf);
+    while (n > 0) {
+        ssize_t r = ::read(fd, p, n);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+void writeAll(int fd, const void* buf, size_t n) {
+    auto* p = static_cast<const char*>(buf);
+    while (n > 0) {
+        ssize_t r = ::write(fd, p, n);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return;
+        p += r;
+        n -= static_cast<size_t>(r);
+    }
+}
+
+}  // namespace
+
+Result<int> startDetached(const fs::path& program, const std::vector<std::string>& args, const fs::path& workDir) {
+    std::vector<std::string> store{program.string()};
+    store.insert(store.end(), args.begin(), args.end());
+    auto argv = argvOf(store);
+    std::string dir = workDir.string();
+
+    // The middle child reports the grandchild's pid, then the grandchild reports an exec failure
+    // (or nothing, when the close-on-exec pipe closes): the caller learns both without a zombie.
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return errnoError(errno, "pipe");
+    pid_t mid = ::fork();
+    if (mid < 0) {
+        int e = errno;
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return errnoError(e, "fork");
+    }
+    if (mid == 0) {
+        ::close(fds[0]);
+        pid_t pid = ::fork();
+        if (pid != 0) {
+            int32_t v = pid < 0 ? -1 : pid;
+            writeAll(fds[1], &v, sizeof v);
+            if (pid < 0) {
+                int32_t e = errno;
+                writeAll(fds[1], &e, sizeof e);
+            }
+            ::_exit(0);
+        }
+        ::setsid();
+        int devnull = ::open("/dev/null", O_RDWR);
+        if (devnull >= 0) {
+            ::dup2(devnull, 0);
+            ::dup2(devnull, 1);
+            ::dup2(devnull, 2);
+            if (devnull > 2) ::close(devnull);
+        }
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        int32_t e = 0;
+        if (!dir.empty() && ::chdir(dir.c_str()) != 0) {
+            e = errno;
+        } else {
+            ::execv(argv[0], argv.data());
+            e = errno;
+        }
+        writeAll(fds[1], &e, sizeof e);
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    int32_t pid = -1, err = 0;
+    bool gotPid = readAll(fds[0], &pid, sizeof pid);
+    bool gotErr = gotPid && readAll(fds[0], &err, sizeof err);
+    ::close(fds[0]);
+    int st = 0;
+    while (::waitpid(mid, &st, 0) < 0 && errno == EINTR) {}
+    if (!gotPid) return Error("fork/exec " + program.string() + ": child failed to start");
+    if (pid < 0) return errnoError(err, "fork/exec", program.string());
+    if (gotErr) {
+        return errnoError(err, "fork/exec", program.string());
+    }
+    return static_cast<int>(pid);
+}
+
+Result<CommandResult> runCommand(const std::string& program, const std::vector<std::string>& args) {
+    std::vector<std::string> store{program};
+    store.insert(store.end(), args.begin(), args.end());
+    auto argv = argvOf(store);
+    int out[2], status[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return errnoError(errno, "pipe");
+    if (::pipe2(status, O_CLOEXEC) != 0) {
+        int e = errno;
+        ::close(out[0]);
+        ::close(out[1]);
+        return errnoError(e, "pipe");
+    }
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        int e = errno;
+        for (int fd : {out[0], out[1], status[0], status[1]}) ::close(fd);
+        return errnoError(e, "fork");
+    }
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        ::dup2(out[1], 2);
+        int devnull = ::open("/dev/null", O_RDONLY);
+        if (devnull >= 0) ::dup2(devnull, 0);
+        ::execvp(argv[0], argv.data());
+        int32_t e = errno;
+        writeAll(status[1], &e, sizeof e);
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(status[1]);
+    int32_t execErr = 0;
+    bool failed = readAll(status[0], &execErr, sizeof execErr);
+    ::close(status[0]);
+    CommandResult r;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(out[0], buf, sizeof buf)) != 0) {
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        r.output.append(buf, static_cast<size_t>(n));
+    }
+    ::close(out[0]);
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
+    if (failed) return errnoError(execErr, "exec", program);
+    r.exitStatus = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+namespace {
+
+// The program a process runs: the target of /proc/<pid>/exe, else the first word of its command
+// line (for processes of other users whose exe link cannot be read).
+std::string processProgramName(const fs::path& procDir) {
+    std::error_code ec;
+    auto exe = fs::read_symlink(procDir / "exe", ec);
+    if (!ec) {
+        auto name = exe.filename().string();
+        const std::string deleted = " (deleted)";
+        if (name.size() > deleted.size() && name.ends_with(deleted)) name.resize(name.size() - deleted.size());
+        return name;
+    }
+    std::ifstream in(procDir / "cmdline", std::ios::binary);
+    std::string first;
+    std::getline(in, first, '\0');
+    return fs::path(first).filename().string();
+}
+
+}  // namespace
+
+CommandResult endProcessesByName(const std::string& programName, bool force) {
+    std::string output;
+    bool found = false, failed = false;
+    std::error_code ec;
+    pid_t self = ::getpid();
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const auto name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        pid_t pid = static_cast<pid_t>(std::stol(name));
+        if (pid == self) continue;
+        if (processProgramName(entry.path()) != programName) continue;
+        found = true;
+        if (::kill(pid, force ? SIGKILL : SIGTERM) == 0) {
+            output += "SUCCESS: Sent termination signal to the process \"" + programName + "\" with PID " + name + ".\n";
+        } else {
+            failed = true;
+            output += "ERROR: The process \"" + programName + "\" with PID " + name + " could not be terminated: " +
+                      std::strerror(errno) + "\n";
+        }
+    }
+    if (!found) return {128, "ERROR: The process \"" + programName + "\" not found.\n"};
+    return {failed ? 1 : 0, output};
+}
+
+}  // namespace lumitrove::platform
+#endif

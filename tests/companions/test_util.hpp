@@ -1,0 +1,37 @@
+#pragma once
+// Small helpers shared by the companion programs' tests: scratch folders, files, child processes.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace lumitrove::testutil {
+
+// A fresh folder under the temporary directory, removed with everything in it at destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+};
+
+void writeFile(const std::filesystem::path& p, const std::string& content);
+std::string readFile(const std::filesystem::path& p);
+
+// A built program in LUMITROVE_BIN_DIR.
+std::filesystem::path binPath(const std::string& name);
+
+struct RunResult {
+    int status = -1;     // exit status, or -1 when the child did not exit normally
+    std::string output;  // standard output and standard error together
+};
+// Runs a program with extra environment entries ("NAME=value") and waits for it.
+RunResult runProgram(const std::filesystem::path& program, const std::vector<std::string>& args,
+                     const std::vector<std::string>& env = {});
+
+}  // namespace lumitrove::testutil

@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "internal/core/connector/connector.hpp"
+
+using namespace lumitrove;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Fixture {
+    explicit Fixture(const std::string& registryText) {
+        dir = fs::temp_directory_path() / ("lt-detect-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+        fs::create_directories(dir / "common");
+        std::string text = registryText;
+        for (auto pos = text.find("$DIR"); pos != std::string::npos; pos = text.find("$DIR"))
+            text.replace(pos, 4, dir.string());
+        std::ofstream(dir / "reg.ini") << text;
+        logs.logger().setHandler(cap);
+        Connector::Options o;
+        o.settingsPath = dir / "settings.ini";
+        o.registry = platform::fileRegistry(dir / "reg.ini");
+        connector = std::make_unique<Connector>(logs, rt, std::move(o));
+    }
+    ~Fixture() { fs::remove_all(dir); }
+
+    static inline int counter = 0;
+    fs::path dir;
+    LogSystem logs;
+    Runtime rt{1, 1};
+    std::shared_ptr<CaptureHandler> cap = std::make_shared<CaptureHandler>();
+    std::unique_ptr<Connector> connector;
+};
+
+}  // namespace
+
+TEST(DetectPlatform, ForcedValuesAndAutoDetection) {
+    const std::string hkcu = "[HKCU\\Software\\Light-O-Rama\\Shared]\nCommonDataPath = $DIR/common\n";
+    const std::string hklmOnly = "[HKLM\\Software\\Light-O-Rama\\Shared]\nCommonDataPath = $DIR/common\n";
+    const std::string missingDir = "[HKCU\\Software\\Light-O-Rama\\Shared]\nCommonDataPath = $DIR/nowhere\n";
+    struct Case {
+        std::string force;
+        std::string registry;
+        bool ok;
+        PlatformType want;
+        const char* logged;  // a line fragment that must be logged, or nullptr
+    } cases[] = {
+        {"fpp", "", true, PlatformType::FPP, nullptr},
+        {"FPP", "", true, PlatformType::FPP, nullptr},
+        {"xSchedule", "", true, PlatformType::XSchedule, nullptr},
+        {"Lor", "", true, PlatformType::LOR, nullptr},
+        {"", hkcu, true, PlatformType::LOR, "INFO LOR installation validated commonDataPath="},
+        {"auto", hklmOnly, true, PlatformType::LOR, "INFO LOR installation validated"},
+        {" fpp", hkcu, true, PlatformType::LOR, "WARN Invalid ForcePlatform config, using auto-detection value= fpp "},
+        {"", missingDir, false, PlatformType::FPP, "ERROR LOR installation validation failed error=LOR CommonDataPath does not exist: "},
+        {"", "", false, PlatformType::FPP,
+         "ERROR LOR installation validation failed error=LOR registry keys not found in HKCU or HKLM (is LOR installed?): "
+         "failed to open registry key HKLM\\Software\\Light-O-Rama\\Shared: "},
+    };
+    for (const auto& c : cases) {
+        Fixture f(c.registry);
+        SettingsTable t;
+        if (!c.force.empty()) t["ForcePlatform"] = c.force;
+        f.connector->settings().install(t);
+        auto got = f.connector->detectPlatform();
+        EXPECT_EQ(got.ok(), c.ok) << c.force;
+        if (got.ok()) {
+            EXPECT_EQ(*got, c.want) << c.force;
+        }
+        if (c.logged) {
+            EXPECT_TRUE(f.cap->contains(c.logged)) << c.force << "\n" << ::testing::PrintToString(f.cap->lines());
+        }
+        if (!got.ok()) {
+            EXPECT_EQ(got.error().message().rfind("LOR installation validation failed: ", 0), 0u);
+        }
+    }
+}

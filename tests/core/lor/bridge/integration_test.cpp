@@ -1,0 +1,296 @@
+// The LOR bridge at work on a small temporary installation: timecode to start/pos/stop messages,
+// show-state transitions from player statuses, and next-song preloads, with time driven by tests.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "internal/core/cloud/codec.hpp"
+#include "internal/core/lor/integration.hpp"
+
+using namespace lumitrove;
+using namespace lumitrove::lor;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+class FakeSender final : public cloud::MessageSender {
+public:
+    Status sendWsMessage(uint8_t type, std::vector<uint8_t> payload) override {
+        std::lock_guard lock(mu);
+        if (refuse) return Error("send queue is full");
+        EXPECT_EQ(type, 1);
+        cloud::ClientMessage m;
+        auto r = cloud::UnmarshalMsg(m, payload);
+        EXPECT_FALSE(r.error);
+        sent.push_back(m);
+        return ok();
+    }
+    Status sendOptionalWsMessage(uint8_t, std::vector<uint8_t>) override { return ok(); }
+    std::vector<cloud::ClientMessage> take() {
+        std::lock_guard lock(mu);
+        auto out = sent;
+        sent.clear();
+        return out;
+    }
+    std::mutex mu;
+    std::vector<cloud::ClientMessage> sent;
+    bool refuse = false;
+};
+
+std::string sequenceXml(const std::string& music, int centiseconds) {
+    std::string attr = music.empty() ? "" : " musicFilename=\"" + music + "\"";
+    return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<sequence saveFileVersion=\"14\"" + attr +
+           " totalCentiseconds=\"" + std::to_string(centiseconds) + "\">\n  <channels/>\n</sequence>\n";
+}
+
+// Show "Christmas": one entry playing A (0-180 s), B (180-380 s) and C (400-460 s).
+struct Installation {
+    Installation() {
+        root = fs::temp_directory_path() / ("lt-lor-int-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+        fs::create_directories(root / "common");
+        fs::create_directories(root / "sequences");
+        fs::create_directories(root / "audio");
+        std::ofstream(root / "common/ShowScheduleSettings.json")
+            << R"({"Shows":[{"Id":"1","IsActive":true,"Name":"Christmas","Filepath":"Christmas.lss"}]})";
+        std::ofstream(root / "sequences/Christmas.lss")
+            << "(1,(1,1,0,0,Finale.loredit,(A.loredit,B.loredit,C.loredit),T,F,F,(PT0S,PT3M,PT6M40S),PT10M))";
+        std::ofstream(root / "sequences/A.loredit") << sequenceXml("A.wav", 18000);
+        std::ofstream(root / "sequences/B.loredit") << sequenceXml("B.wav", 20000);
+        std::ofstream(root / "sequences/C.loredit") << sequenceXml("C.wav", 6000);
+        std::ofstream(root / "sequences/Finale.loredit") << sequenceXml("", 1000);
+        for (const char* n : {"A", "B", "C"}) std::ofstream(root / "audio" / (std::string(n) + ".wav")) << "audio " << n;
+    }
+    ~Installation() { fs::remove_all(root); }
+    std::string audio(const char* n) const { return (root / "audio" / (std::string(n) + ".wav")).string(); }
+
+    static inline int counter = 0;
+    fs::path root;
+};
+
+struct Bridge {
+    Installation inst;
+    Runtime rt{1, 1};
+    ManualScheduler sched;
+    FakeSender sender;
+    std::shared_ptr<CaptureHandler> cap = std::make_shared<CaptureHandler>();
+    std::unique_ptr<LORIntegration> lor;
+    std::unordered_map<std::string, std::string> published;
+
+    explicit Bridge(std::function<bool(const std::string&)> cached = {}) {
+        LORDeps d;
+        d.runtime = &rt;
+        d.scheduler = &sched;
+        d.log = Logger(cap);
+        d.sender = &sender;
+        d.hasher = [](const std::string& p) { return fs::exists(p) ? "hash-" + fs::path(p).stem().string() : ""; };
+        d.httpGet = [](const std::string&, std::chrono::nanoseconds, size_t, ContextPtr) -> Result<HttpAnswer> {
+            return Error("no LOR here");
+        };
+        d.pause = [](std::chrono::nanoseconds, ContextPtr) { return true; };
+        d.replaceCatalogue = [this](std::unordered_map<std::string, std::string> m) { published = std::move(m); };
+        LORPaths p{(inst.root / "common").string(), (inst.root / "audio").string(), (inst.root / "sequences").string()};
+        lor = std::make_unique<LORIntegration>(LORConfig{}, p, std::move(d));
+        EXPECT_FALSE(lor->Start()) << ::testing::PrintToString(cap->lines());
+        if (cached) {
+            for (const char* n : {"A", "B", "C"})
+                if (!cached(n)) lor->mediaCache().remove(inst.audio(n));
+        }
+    }
+    ~Bridge() { lor->Stop(); }
+
+    void show(const std::string& activeShow) {
+        LORPlayerStatus s;
+        s.PlayerMode = "show";
+        s.ActiveShow = LORActiveShow{activeShow, ""};
+        lor->handleShowStateTransition(s);
+    }
+    void at(double seconds, int type = 3) {
+        TimecodeReading tc;
+        int whole = static_cast<int>(seconds);
+        tc.Hours = whole / 3600;
+        tc.Minutes = (whole / 60) % 60;
+        tc.Seconds = whole % 60;
+        tc.Frames = static_cast<int>((seconds - whole) * 30 + 0.5);
+        tc.Type = type;
+        lor->handleTimecodeEvent(tc);
+    }
+    void waitForPending(size_t n) {
+        for (int i = 0; i < 500 && sched.pending() < n; ++i) std::this_thread::sleep_for(2ms);
+    }
+};
+
+std::vector<std::string> kinds(const std::vector<cloud::ClientMessage>& msgs) {
+    std::vector<std::string> out;
+    for (const auto& m : msgs) out.push_back(m.MsgType + (m.Command.empty() ? "" : ":" + m.Command));
+    return out;
+}
+
+}  // namespace
+
+TEST(LorSync, StartThenPositionsEveryHalfSecondThenStop) {
+    Bridge b;
+    b.show("Christmas.lss");
+    EXPECT_TRUE(b.cap->contains("INFO LOR show started show=Christmas mode=show "));
+    for (int i = 0; i < 12; ++i) {
+        b.at(10 + i * 0.1);
+        b.sched.manualClock().advance(100ms);
+    }
+    auto msgs = b.sender.take();
+    ASSERT_EQ(kinds(msgs), (std::vector<std::string>{"cmd:start", "pos", "pos", "pos"}));
+    EXPECT_EQ(msgs[0].Hash, "hash-A");
+    EXPECT_NEAR(msgs[1].Position, 10.0, 1e-9);
+    EXPECT_NEAR(msgs[2].Position, 10.5, 1e-6);
+    EXPECT_NEAR(msgs[3].Position, 11.0, 1e-6);
+    EXPECT_GT(msgs[1].Timestamp, 0);
+    EXPECT_EQ(b.lor->getLORCurrentSequence(), "A.loredit");
+
+    b.lor->handleTimecodeStop();
+    msgs = b.sender.take();
+    ASSERT_EQ(kinds(msgs), (std::vector<std::string>{"cmd:Stop"}));
+    EXPECT_EQ(msgs[0].Hash, "hash-A");
+    EXPECT_EQ(b.lor->getLORCurrentSequence(), "");
+    // A second stop has nothing to stop; the same song afterwards starts afresh.
+    b.lor->handleTimecodeStop();
+    b.at(12);
+    EXPECT_EQ(kinds(b.sender.take()), (std::vector<std::string>{"cmd:start", "pos"}));
+}
+
+TEST(LorSync, BackwardReadingsAndRefusedQueue) {
+    Bridge b;
+    b.show("Christmas");
+    b.at(20);
+    b.sender.take();
+    b.sched.manualClock().advance(600ms);
+    b.at(18.5);  // 1.5 s behind: dropped however long ago the last one was
+    EXPECT_TRUE(b.sender.take().empty());
+    b.at(19.2);  // 0.8 s behind and 500 ms passed: sent
+    EXPECT_EQ(kinds(b.sender.take()), std::vector<std::string>{"pos"});
+    // A refused message leaves the state, so the next reading is tried again at once.
+    b.sched.manualClock().advance(600ms);
+    b.sender.refuse = true;
+    b.at(20);
+    b.sender.refuse = false;
+    b.sched.manualClock().advance(10ms);
+    b.at(20.1);
+    EXPECT_EQ(kinds(b.sender.take()), std::vector<std::string>{"pos"});
+}
+
+TEST(LorSync, OverlapIsLoggedOnceAndSendsNothing) {
+    Bridge b;
+    b.show("Christmas");
+    b.at(90);
+    b.sender.take();
+    const std::string overlap = "ERROR TRUE OVERLAP DETECTED - Multiple sequences contain this timecode timecode=00:03:00:00 "
+                                "show=Christmas conflictCount=2 matchingSequences=[A.loredit (0.0-180.0) B.loredit (180.0-380.0)] ";
+    b.sched.manualClock().advance(1s);
+    b.at(180);
+    b.sched.manualClock().advance(1s);
+    b.at(180);
+    EXPECT_TRUE(b.sender.take().empty());
+    EXPECT_EQ(b.cap->count(overlap), 1u) << ::testing::PrintToString(b.cap->lines());
+    b.at(181);
+    auto msgs = b.sender.take();
+    ASSERT_EQ(kinds(msgs), (std::vector<std::string>{"cmd:start", "pos"}));
+    EXPECT_EQ(msgs[0].Hash, "hash-B");
+    EXPECT_NEAR(msgs[1].Position, 1.0, 1e-9);
+    EXPECT_TRUE(b.cap->contains("INFO Conflict resolved - single sequence match found previousConflictCount=2 "));
+    // Between sequences nothing is sent; an unknown show is no show.
+    b.at(390);
+    EXPECT_TRUE(b.sender.take().empty());
+    b.show("Easter.lss");
+    EXPECT_TRUE(b.cap->contains("INFO LOR show stopped previousShow=Christmas "));
+    b.at(100);
+    EXPECT_TRUE(b.sender.take().empty());
+}
+
+TEST(LorSync, LiveModePicksTheCoveringOrNearestCue) {
+    Bridge b;
+    LORPlayerStatus s;
+    s.PlayerMode = "live";
+    CueListItem first, second;
+    first.Title = "First";
+    first.Cue = CueInfo{};
+    first.Cue->TimeCode = "0:00:00";
+    first.Duration = "0:03:00";
+    first.MediaFilepath = b.inst.audio("A");
+    second.Title = "Second";
+    second.Cue = CueInfo{};
+    second.Cue->TimeCode = "0:03:00";
+    second.Duration = "0:02:00";
+    second.MediaFilepath = b.inst.audio("B");
+    s.CueList = {first, second};
+    b.lor->handleShowStateTransition(s);
+    EXPECT_TRUE(b.cap->contains("INFO LOR show started show=Live Mode mode=live "));
+    b.at(190);
+    auto msgs = b.sender.take();
+    ASSERT_EQ(kinds(msgs), (std::vector<std::string>{"cmd:start", "pos"}));
+    EXPECT_EQ(msgs[1].Hash, "hash-B");
+    EXPECT_NEAR(msgs[1].Position, 10, 1e-9);
+    EXPECT_EQ(b.lor->getLORCurrentSequence(), "Second");
+    b.sched.manualClock().advance(1s);
+    b.at(400);  // after both: the nearer end is the second cue's
+    msgs = b.sender.take();
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_NEAR(msgs[0].Position, 220, 1e-9);
+    // A second live status only replaces the cue list.
+    b.cap->clear();
+    b.lor->handleShowStateTransition(s);
+    EXPECT_FALSE(b.cap->contains("LOR show started"));
+    EXPECT_TRUE(b.cap->contains("DEBUG Updated live mode cue list playerMode=live cueCount=2 hasPlayingCue=false "));
+}
+
+TEST(LorPreload, NextSongWrapsAroundToTheFirstCachedFile) {
+    Bridge b([](const std::string& n) { return n != std::string("B"); });
+    b.show("Christmas");
+    b.at(410);  // C plays
+    EXPECT_EQ(kinds(b.sender.take()), (std::vector<std::string>{"cmd:start", "pos"}));
+    b.waitForPending(2);  // the cache sweep and the preload
+    b.sched.advance(10s);
+    auto msgs = b.sender.take();
+    ASSERT_EQ(kinds(msgs), std::vector<std::string>{"nxt"});
+    EXPECT_EQ(*msgs[0].Hashes, std::vector<std::string>{"hash-A"});
+}
+
+TEST(LorPreload, ASongChangeWithinTheDelayReplacesThePendingPreload) {
+    Bridge b;
+    b.show("Christmas");
+    b.at(10);  // A
+    b.waitForPending(2);
+    b.sched.advance(5s);
+    b.at(200);  // B, 5 s later
+    b.waitForPending(2);
+    b.sender.take();
+    b.sched.advance(6s);
+    EXPECT_TRUE(b.sender.take().empty());  // A's preload was cancelled
+    b.sched.advance(4s);
+    auto msgs = b.sender.take();
+    ASSERT_EQ(kinds(msgs), std::vector<std::string>{"nxt"});
+    EXPECT_EQ(*msgs[0].Hashes, std::vector<std::string>{"hash-C"});
+    // A stop cancels a pending preload.
+    b.at(410);
+    b.waitForPending(2);
+    b.lor->handleTimecodeStop();
+    b.sender.take();
+    b.sched.advance(11s);
+    EXPECT_TRUE(b.sender.take().empty());
+}
+
+TEST(LorIntegration, CatalogueAndFileLookupComeFromTheMediaCache) {
+    Bridge b;
+    EXPECT_EQ(b.lor->FindFileByHash("hash-C"), b.inst.audio("C"));
+    EXPECT_EQ(b.lor->FindFileByHash("nope"), "");
+    EXPECT_TRUE(b.cap->contains("INFO LOR integration started successfully showCount=1 audioMappings=3 "));
+    b.lor->PopulateGlobalMediaCache();
+    EXPECT_EQ(b.published.size(), 6u);
+    EXPECT_EQ(b.published["A.wav"], "hash-A");
+    EXPECT_EQ(b.published[b.inst.audio("B")], "hash-B");
+    EXPECT_TRUE(b.cap->contains("INFO Global media cache populated from LOR files_count=3 "));
+    // After Stop nothing is found and the published catalogue is empty.
+    b.lor->Stop();
+    EXPECT_EQ(b.lor->FindFileByHash("hash-C"), "");
+    b.lor->PopulateGlobalMediaCache();
+    EXPECT_TRUE(b.published.empty());
+}

@@ -1,0 +1,74 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <stdexcept>
+
+#include "internal/core/runtime/executor.hpp"
+#include "internal/core/runtime/task.hpp"
+
+using namespace lumitrove;
+using namespace std::chrono_literals;
+
+TEST(Task, EscapedFailureIsLoggedAsPanicAndTheRuntimeGoesOn) {
+    Runtime rt(1, 1);
+    auto cap = std::make_shared<CaptureHandler>();
+    Logger log(cap);
+    std::promise<void> done;
+    spawnTask(
+        rt.executor(), "worker", log,
+        []() -> asio::awaitable<void> {
+            throw std::runtime_error("exploded");
+            co_return;
+        }(),
+        [&] { done.set_value(); });
+    done.get_future().wait();
+    std::promise<int> after;
+    postTask(rt.executor(), "plain", log, [&] { throw std::logic_error("also"); });
+    postTask(rt.executor(), "next", log, [&] { after.set_value(7); });
+    EXPECT_EQ(after.get_future().get(), 7);
+    auto lines = cap->lines();
+    EXPECT_EQ(lines.at(0), "ERROR PANIC in worker error=exploded ");
+    EXPECT_EQ(lines.at(1), "ERROR PANIC in plain error=also ");
+}
+
+TEST(Task, SleepForEndsEarlyOnCancel) {
+    Runtime rt(1, 1);
+    auto ctx = Context::background();
+    std::promise<bool> result;
+    spawnTask(rt.executor(), "sleeper", Logger::discard(),
+              [](ContextPtr c, std::promise<bool>& r) -> asio::awaitable<void> {
+                  r.set_value(co_await sleepFor(c, 1h));
+              }(ctx, result));
+    ctx->cancel();
+    auto f = result.get_future();
+    ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(f.get());
+}
+
+#include "internal/core/runtime/scheduler.hpp"
+
+TEST(ManualScheduler, FiresDueActionsInOrderAndSkipsStoppedOnes) {
+    ManualScheduler s;
+    std::vector<int> fired;
+    auto a = s.after(10s, [&] { fired.push_back(1); });
+    auto b = s.after(5s, [&] { fired.push_back(2); });
+    auto c = s.after(7s, [&] { fired.push_back(3); });
+    c->stop();
+    s.advance(6s);
+    EXPECT_EQ(fired, std::vector<int>{2});
+    s.advance(4s);
+    EXPECT_EQ(fired, (std::vector<int>{2, 1}));
+    EXPECT_EQ(s.pending(), 0u);
+}
+
+TEST(AsioScheduler, RunsAfterTheDelayUnlessStopped) {
+    Runtime rt(1, 1);
+    auto s = makeAsioScheduler(rt.executor());
+    std::promise<void> ran;
+    std::atomic<bool> stoppedRan{false};
+    auto stopped = s->after(20ms, [&] { stoppedRan = true; });
+    stopped->stop();
+    auto t = s->after(30ms, [&] { ran.set_value(); });
+    ASSERT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(stoppedRan);
+}
