@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/core/cloud/client_message.hpp"
+#include "internal/core/lor/lor_config.hpp"
 #include "internal/core/lor/lor_paths.hpp"
 #include "internal/core/lor/media_cache.hpp"
 #include "internal/core/lor/player_api.hpp"
@@ -24,12 +25,6 @@
 #include "internal/platform/registry.hpp"
 
 namespace lumitrove::lor {
-
-struct LORConfig {
-    std::string ArtNetInterface = "127.0.0.1/8";
-    std::string APIEndpoint = "localhost:8001";
-    int64_t MaxSequenceFileMB = 500;
-};
 
 LORConfig getLORConfig(const SettingsTable& settings, const Logger& log);
 Result<LORPaths> readLORRegistryPaths(const platform::Registry& registry, const Logger& log);

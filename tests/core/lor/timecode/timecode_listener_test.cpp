@@ -66,39 +66,6 @@ TEST(CIDR, ParsesAndMatches) {
     }
 }
 
-TEST(AsioTimers, FireOnceOrStopOnce) {
-    asio::io_context io;
-    auto timers = makeAsioTimerScheduler(io.get_executor());
-    int fired = 0, stopped = 0;
-    auto soon = timers->after(1ms, [&] { ++fired; });
-    auto never = timers->after(std::chrono::hours(1), [&] { ++stopped; });
-    EXPECT_TRUE(never->stop());
-    EXPECT_FALSE(never->stop());
-    io.run();  // returns once the short timer has fired and the stopped one is cancelled
-    EXPECT_EQ(fired, 1);
-    EXPECT_EQ(stopped, 0);
-    EXPECT_FALSE(soon->stop());
-}
-
-TEST(ManualTimers, RunDueTimersInDeadlineOrderWithTheClockAtEach) {
-    ManualClock clock;
-    ManualTimerScheduler timers(clock);
-    const auto start = clock.now();
-    std::vector<std::pair<int, Duration>> runs;
-    timers.after(300ms, [&] { runs.emplace_back(3, clock.now() - start); });
-    timers.after(100ms, [&] {
-        runs.emplace_back(1, clock.now() - start);
-        timers.after(100ms, [&] { runs.emplace_back(2, clock.now() - start); });  // armed by a run
-    });
-    auto stopped = timers.after(150ms, [&] { runs.emplace_back(9, clock.now() - start); });
-    EXPECT_TRUE(stopped->stop());
-    timers.advance(250ms);
-    EXPECT_EQ(clock.now() - start, 250ms);
-    EXPECT_EQ(runs, (std::vector<std::pair<int, Duration>>{{1, 100ms}, {2, 200ms}}));
-    timers.advance(50ms);
-    EXPECT_EQ(runs.size(), 3u);
-}
-
 platform::NetworkInterface itf(std::string name, std::vector<std::string> addresses) {
     platform::NetworkInterface i{std::move(name), 1, true, false, {}};
     for (auto& a : addresses) i.addresses.push_back({a, 8, a.find(':') == std::string::npos});
@@ -106,16 +73,17 @@ platform::NetworkInterface itf(std::string name, std::vector<std::string> addres
 }
 
 // Drops the 500 ms silence timers, standing in for a silence the timer failed to catch.
-class WithoutSilenceTimer final : public TimerScheduler {
+class WithoutSilenceTimer final : public Scheduler {
 public:
-    explicit WithoutSilenceTimer(std::shared_ptr<TimerScheduler> inner) : inner_(std::move(inner)) {}
-    std::shared_ptr<ScheduledTimer> after(Duration d, std::function<void()> fn) override {
-        if (d == ArtNetListener::kSilenceTimeout) return inner_->after(std::chrono::hours(1000), [] {});
-        return inner_->after(d, std::move(fn));
+    explicit WithoutSilenceTimer(Scheduler& inner) : inner_(inner) {}
+    std::shared_ptr<TimerHandle> after(std::chrono::nanoseconds d, std::function<void()> fn) override {
+        if (d == ArtNetListener::kSilenceTimeout) return inner_.after(std::chrono::hours(1000), [] {});
+        return inner_.after(d, std::move(fn));
     }
+    const Clock& clock() const override { return inner_.clock(); }
 
 private:
-    std::shared_ptr<TimerScheduler> inner_;
+    Scheduler& inner_;
 };
 
 class ListenerTest : public ::testing::Test {
@@ -136,8 +104,7 @@ protected:
         ArtNetListenerDeps d;
         d.executor = io_.get_executor();
         d.log = Logger(cap_);
-        d.clock = &clock_;
-        d.timers = timers_;
+        d.scheduler = scheduler_;
         d.listInterfaces = [this]() -> Result<std::vector<platform::NetworkInterface>> {
             if (interfaceError_) return Error(*interfaceError_);
             return interfaces_;
@@ -196,9 +163,8 @@ protected:
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> guard_;
     std::thread thread_;
-    ManualClock clock_;
-    std::shared_ptr<ManualTimerScheduler> manual_ = std::make_shared<ManualTimerScheduler>(clock_);
-    std::shared_ptr<TimerScheduler> timers_ = manual_;
+    ManualScheduler manual_;
+    Scheduler* scheduler_ = &manual_;
     std::shared_ptr<CaptureHandler> cap_ = std::make_shared<CaptureHandler>();
     std::vector<platform::NetworkInterface> interfaces_;
     std::optional<std::string> interfaceError_;
@@ -260,7 +226,7 @@ TEST_F(ListenerTest, StateTable) {
         attach();
         for (const auto& step : s.steps) {
             if (step[0] == '+') {
-                manual_->advance(std::chrono::milliseconds(std::stoi(step.substr(1))));
+                manual_.advance(std::chrono::milliseconds(std::stoi(step.substr(1))));
                 continue;
             }
             int h, m, sec, f, type = 3;
@@ -277,21 +243,24 @@ TEST_F(ListenerTest, StateTable) {
 }
 
 TEST_F(ListenerTest, MonitorCatchesASilenceTheTimerMissed) {
-    timers_ = std::make_shared<WithoutSilenceTimer>(manual_);
+    WithoutSilenceTimer withoutSilence(manual_);
+    scheduler_ = &withoutSilence;
     make();
     ASSERT_EQ(listener_->Start(Context::background()), std::nullopt);
     attach();
     cap_->clear();
-    manual_->advance(4s);
+    manual_.advance(4s);
     packet(0, 1, 0, 0);  // at 4 s: the tick at 5 s finds it only 1 s old
-    manual_->advance(1s);
+    manual_.advance(1s);
     EXPECT_THAT(calls(), ElementsAre("tc 00:01:00:00", "api"));
-    manual_->advance(5s);  // tick at 10 s: 6 s old
+    manual_.advance(5s);  // tick at 10 s: 6 s old
     EXPECT_THAT(calls(), ElementsAre("tc 00:01:00:00", "api", "stop"));
-    manual_->advance(20s);
+    manual_.advance(20s);
     EXPECT_EQ(calls().size(), 3u);
     EXPECT_EQ(cap_->count("Extended ArtNet timecode silence detected - sending stop command"), 1u);
     EXPECT_FALSE(listener_->timecodeActive());
+    listener_->Stop();  // before the wrapper scheduler goes
+    listener_.reset();
 }
 
 TEST_F(ListenerTest, FailingHandlersAreLoggedAndProcessingGoesOn) {
@@ -313,7 +282,7 @@ TEST_F(ListenerTest, FailingHandlersAreLoggedAndProcessingGoesOn) {
     packet(0, 0, 1, 2);
     packet(0, 0, 0, 0);
     packet(0, 0, 1, 3);
-    manual_->advance(500ms);
+    manual_.advance(500ms);
     EXPECT_THAT(calls(), ElementsAre("tc 00:00:01:02", "api", "tc 00:00:00:00", "stop", "tc 00:00:01:03", "api", "stop"));
     std::vector<std::string> errors;
     for (auto& l : cap_->lines())
@@ -337,7 +306,7 @@ TEST_F(ListenerTest, PacketsWithoutHandlersOnlyMoveTheState) {
     EXPECT_TRUE(listener_->timecodeActive());
     listener_->gotTimeCode(artnet::ArtPoll{});  // not a timecode: ignored
     EXPECT_TRUE(listener_->timecodeActive());
-    manual_->advance(500ms);
+    manual_.advance(500ms);
     EXPECT_FALSE(listener_->timecodeActive());
 }
 
@@ -432,7 +401,7 @@ TEST_F(ListenerTest, CancelledParentEndsTheMonitor) {
     make();
     ASSERT_EQ(listener_->Start(parent), std::nullopt);
     parent->cancel();
-    manual_->advance(30s);  // no monitor tick is left to run
+    manual_.advance(30s);  // no monitor tick is left to run
     ASSERT_EQ(listener_->Stop(), std::nullopt);
 }
 
