@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <algorithm>
 #include <thread>
 
 #include <poll.h>
@@ -163,6 +164,37 @@ TEST_F(NodeTest, EachPollGetsExactlyOneReplyDescribingTheNode) {
     EXPECT_TRUE(receiveReply(100ms).empty()) << "a poll was answered twice";
     EXPECT_EQ(log_.count("sending ArtPollReply"), 3u);
     EXPECT_TRUE(log_.atLeast(LogLevel::Warn).empty());
+}
+
+TEST_F(NodeTest, ABurstOfPollsOverflowingTheQueueIsAnsweredInFull) {
+    auto node = makeNode();
+    ASSERT_EQ(node->Start(), std::nullopt);
+    const int polls = 60;  // six times the queue
+    for (int i = 0; i < polls; ++i) send(node, encodeArtPoll({}));
+    int replies = 0;
+    while (replies < polls && receiveReply().size() == ArtPollReplySize) ++replies;
+    EXPECT_EQ(replies, polls);
+    EXPECT_TRUE(receiveReply(50ms).empty());
+}
+
+TEST_F(NodeTest, OversizedAndGarbageDatagramsAreDroppedAndTheNodeGoesOn) {
+    auto node = makeNode();
+    Calls timecodes;
+    node->RegisterCallback(OpTimeCode, timecodes.fn());
+    ASSERT_EQ(node->Start(), std::nullopt);
+    std::vector<uint8_t> huge(9000, 7);  // cut to the 4096-byte read buffer
+    send(node, huge);
+    for (int i = 0; i < 50; ++i) send(node, std::vector<uint8_t>(size_t(i), uint8_t(i)));
+    auto longTimecode = timecode(5);
+    longTimecode.resize(5000, 0);  // a valid packet with trailing bytes still decodes
+    send(node, longTimecode);
+    ASSERT_TRUE(timecodes.waitFor(1));
+    EXPECT_EQ(std::get<ArtTimeCode>(timecodes.packets()[0]).Frames, 5);
+    ASSERT_TRUE(log_.waitFor("failed to parse packet: invalid Art-Net packet ID", 40));
+    auto warnings = log_.atLeast(LogLevel::Warn);
+    EXPECT_EQ(warnings.size(), 51u);
+    EXPECT_EQ(std::count(warnings[0].fields.at("data").begin(), warnings[0].fields.at("data").end(), '7'), 4096);
+    EXPECT_TRUE(log_.atLeast(LogLevel::Error).empty());
 }
 
 TEST_F(NodeTest, DispatchesByOpcodeAndDropsWhatNoHandlerTakes) {
@@ -327,6 +359,12 @@ TEST(NodeConfigTest, Validation) {
         config.OutputPorts = c.outputs;
         EXPECT_EQ(config.validate(), c.error);
     }
+}
+
+TEST(NodeConfigTest, RepliesGoToTheArtNetBroadcastAddressByDefault) {
+    NodeOptions defaults;
+    EXPECT_EQ(defaults.pollReplyTo, udp::endpoint(asio::ip::make_address_v4("2.255.255.255"), 6454));
+    EXPECT_EQ(defaults.listenPort, 6454);
 }
 
 TEST(NodeConfigTest, PortTypesAndCount) {

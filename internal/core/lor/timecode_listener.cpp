@@ -75,14 +75,21 @@ bool IPNetwork::contains(const asio::ip::address& a) const {
 ArtNetListener::ArtNetListener(LORConfig config, ArtNetListenerDeps deps)
     : config_(std::move(config)),
       deps_(std::move(deps)),
-      clock_(deps_.clock ? *deps_.clock : SystemClock::instance()),
+      ownScheduler_(deps_.scheduler ? nullptr : makeAsioScheduler(deps_.executor)),
+      scheduler_(deps_.scheduler ? *deps_.scheduler : *ownScheduler_),
+      clock_(scheduler_.clock()),
       log_(deps_.log) {
-    if (!deps_.timers) deps_.timers = makeAsioTimerScheduler(deps_.executor);
     if (!deps_.listInterfaces) deps_.listInterfaces = platform::listInterfaces;
     if (!deps_.nodeLogger) deps_.nodeLogger = [] { return artnet::newQuietArtNetLogger(); };
 }
 
-ArtNetListener::~ArtNetListener() = default;
+ArtNetListener::~ArtNetListener() {
+    // A listener dropped without Stop must not leave its node holding the port. Nothing here waits:
+    // the tasks that hold the listener have ended, and timers and packet tasks hold it only weakly.
+    if (node_) node_->Stop();
+    if (silenceTimer_) silenceTimer_->stop();
+    if (monitorTimer_) monitorTimer_->stop();
+}
 
 artnet::NodePtr ArtNetListener::node() const {
     std::lock_guard lock(nodeMu_);
@@ -135,8 +142,10 @@ Status ArtNetListener::Start(const ContextPtr& parent) {
     {
         std::lock_guard lock(monitorMu_);
         monitorRunning_ = true;
+        monitorTimer_ = scheduler_.after(kMonitorPeriod, [weak] {
+            if (auto self = weak.lock()) self->monitorTimerFired();
+        });
     }
-    armMonitor();
     cancelReg_ = ctx_->onCancel([weak] {
         if (auto self = weak.lock()) self->endMonitor();
     });
@@ -193,7 +202,7 @@ void ArtNetListener::resetSilenceTimer() {
     std::lock_guard lock(silenceMutex_);
     if (silenceTimer_) silenceTimer_->stop();
     if (stopped_) return;  // a packet task that outlives Stop arms nothing
-    silenceTimer_ = deps_.timers->after(kSilenceTimeout, [weak] {
+    silenceTimer_ = scheduler_.after(kSilenceTimeout, [weak] {
         if (auto self = weak.lock()) self->silenceTimerFired();
     });
 }
@@ -213,25 +222,22 @@ void ArtNetListener::monitorSilence() {
     callGuarded(stopHandler.load(), "PANIC in silence monitor");
 }
 
-void ArtNetListener::armMonitor() {
-    std::weak_ptr<ArtNetListener> weak = weak_from_this();
-    auto timer = deps_.timers->after(kMonitorPeriod, [weak] {
-        if (auto self = weak.lock()) self->monitorTimerFired();
-    });
-    std::lock_guard lock(monitorMu_);
-    monitorTimer_ = std::move(timer);
-}
-
 void ArtNetListener::monitorTimerFired() {
+    {
+        std::lock_guard lock(monitorMu_);
+        if (!monitorRunning_) return;  // ended while this run was on its way
+        monitorInTick_ = true;
+    }
     monitorSilence();
     std::weak_ptr<ArtNetListener> weak = weak_from_this();
     std::lock_guard lock(monitorMu_);
+    monitorInTick_ = false;
     if (monitorEnding_) {
         monitorRunning_ = false;
         wg_.done();
         return;
     }
-    monitorTimer_ = deps_.timers->after(kMonitorPeriod, [weak] {
+    monitorTimer_ = scheduler_.after(kMonitorPeriod, [weak] {
         if (auto self = weak.lock()) self->monitorTimerFired();
     });
 }
@@ -240,8 +246,9 @@ void ArtNetListener::endMonitor() {
     std::lock_guard lock(monitorMu_);
     if (!monitorRunning_ || monitorEnding_) return;
     monitorEnding_ = true;
-    // When the timer has already fired, its run sees monitorEnding_ and marks the monitor done.
-    if (monitorTimer_ && monitorTimer_->stop()) {
+    if (monitorTimer_) monitorTimer_->stop();
+    // A tick in progress marks the monitor done when it finishes; otherwise it ends here.
+    if (!monitorInTick_) {
         monitorRunning_ = false;
         wg_.done();
     }

@@ -15,11 +15,11 @@
 
 #include "internal/artnet/node.hpp"
 #include "internal/core/lor/lor_config.hpp"
-#include "internal/core/lor/timers.hpp"
 #include "internal/core/runtime/clock.hpp"
 #include "internal/core/runtime/context.hpp"
 #include "internal/core/runtime/error.hpp"
 #include "internal/core/runtime/log.hpp"
+#include "internal/core/runtime/scheduler.hpp"
 #include "internal/platform/net_interfaces.hpp"
 
 namespace lumitrove::lor {
@@ -63,8 +63,7 @@ private:
 struct ArtNetListenerDeps {
     boost::asio::any_io_executor executor;
     Logger log;
-    const Clock* clock = nullptr;             // default: the system clock
-    std::shared_ptr<TimerScheduler> timers;   // default: Asio timers on executor
+    Scheduler* scheduler = nullptr;  // timers and clock; default: Asio timers on executor, system clock
     std::function<Result<std::vector<platform::NetworkInterface>>()> listInterfaces;  // default: the system's
     std::function<artnet::LoggerPtr()> nodeLogger;  // default: newQuietArtNetLogger
     artnet::NodeOptions nodeOptions;                // listen port and poll-reply destination
@@ -103,13 +102,14 @@ private:
     void resetSilenceTimer();
     void silenceTimerFired();
     void monitorSilence();  // one tick of the silence monitor
-    void armMonitor();
     void monitorTimerFired();
     void endMonitor();
     void callGuarded(const std::shared_ptr<const std::function<void()>>& fn, std::string_view panicMessage);
 
     LORConfig config_;
     ArtNetListenerDeps deps_;
+    std::unique_ptr<Scheduler> ownScheduler_;
+    Scheduler& scheduler_;
     const Clock& clock_;
     Logger log_;
 
@@ -124,12 +124,13 @@ private:
     WaitGroup wg_;
 
     std::mutex silenceMutex_;  // guards silenceTimer_ and stopped_
-    std::shared_ptr<ScheduledTimer> silenceTimer_;
+    std::shared_ptr<TimerHandle> silenceTimer_;
     bool stopped_ = false;
 
-    std::mutex monitorMu_;  // guards the monitor's timer and whether it is ending
-    std::shared_ptr<ScheduledTimer> monitorTimer_;
-    bool monitorRunning_ = false;
+    std::mutex monitorMu_;  // guards the monitor's timer and state
+    std::shared_ptr<TimerHandle> monitorTimer_;
+    bool monitorRunning_ = false;  // counted in wg_
+    bool monitorInTick_ = false;   // a tick is running; it ends the monitor if asked meanwhile
     bool monitorEnding_ = false;
 };
 

@@ -73,16 +73,17 @@ platform::NetworkInterface itf(std::string name, std::vector<std::string> addres
 }
 
 // Drops the 500 ms silence timers, standing in for a silence the timer failed to catch.
-class WithoutSilenceTimer final : public TimerScheduler {
+class WithoutSilenceTimer final : public Scheduler {
 public:
-    explicit WithoutSilenceTimer(std::shared_ptr<TimerScheduler> inner) : inner_(std::move(inner)) {}
-    std::shared_ptr<ScheduledTimer> after(Duration d, std::function<void()> fn) override {
-        if (d == ArtNetListener::kSilenceTimeout) return inner_->after(std::chrono::hours(1000), [] {});
-        return inner_->after(d, std::move(fn));
+    explicit WithoutSilenceTimer(Scheduler& inner) : inner_(inner) {}
+    std::shared_ptr<TimerHandle> after(std::chrono::nanoseconds d, std::function<void()> fn) override {
+        if (d == ArtNetListener::kSilenceTimeout) return inner_.after(std::chrono::hours(1000), [] {});
+        return inner_.after(d, std::move(fn));
     }
+    const Clock& clock() const override { return inner_.clock(); }
 
 private:
-    std::shared_ptr<TimerScheduler> inner_;
+    Scheduler& inner_;
 };
 
 class ListenerTest : public ::testing::Test {
@@ -103,8 +104,7 @@ protected:
         ArtNetListenerDeps d;
         d.executor = io_.get_executor();
         d.log = Logger(cap_);
-        d.clock = &clock_;
-        d.timers = timers_;
+        d.scheduler = scheduler_;
         d.listInterfaces = [this]() -> Result<std::vector<platform::NetworkInterface>> {
             if (interfaceError_) return Error(*interfaceError_);
             return interfaces_;
@@ -163,9 +163,8 @@ protected:
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> guard_;
     std::thread thread_;
-    ManualClock clock_;
-    std::shared_ptr<ManualTimerScheduler> manual_ = std::make_shared<ManualTimerScheduler>(clock_);
-    std::shared_ptr<TimerScheduler> timers_ = manual_;
+    ManualScheduler manual_;
+    Scheduler* scheduler_ = &manual_;
     std::shared_ptr<CaptureHandler> cap_ = std::make_shared<CaptureHandler>();
     std::vector<platform::NetworkInterface> interfaces_;
     std::optional<std::string> interfaceError_;
@@ -227,7 +226,7 @@ TEST_F(ListenerTest, StateTable) {
         attach();
         for (const auto& step : s.steps) {
             if (step[0] == '+') {
-                manual_->advance(std::chrono::milliseconds(std::stoi(step.substr(1))));
+                manual_.advance(std::chrono::milliseconds(std::stoi(step.substr(1))));
                 continue;
             }
             int h, m, sec, f, type = 3;
@@ -244,21 +243,24 @@ TEST_F(ListenerTest, StateTable) {
 }
 
 TEST_F(ListenerTest, MonitorCatchesASilenceTheTimerMissed) {
-    timers_ = std::make_shared<WithoutSilenceTimer>(manual_);
+    WithoutSilenceTimer withoutSilence(manual_);
+    scheduler_ = &withoutSilence;
     make();
     ASSERT_EQ(listener_->Start(Context::background()), std::nullopt);
     attach();
     cap_->clear();
-    manual_->advance(4s);
+    manual_.advance(4s);
     packet(0, 1, 0, 0);  // at 4 s: the tick at 5 s finds it only 1 s old
-    manual_->advance(1s);
+    manual_.advance(1s);
     EXPECT_THAT(calls(), ElementsAre("tc 00:01:00:00", "api"));
-    manual_->advance(5s);  // tick at 10 s: 6 s old
+    manual_.advance(5s);  // tick at 10 s: 6 s old
     EXPECT_THAT(calls(), ElementsAre("tc 00:01:00:00", "api", "stop"));
-    manual_->advance(20s);
+    manual_.advance(20s);
     EXPECT_EQ(calls().size(), 3u);
     EXPECT_EQ(cap_->count("Extended ArtNet timecode silence detected - sending stop command"), 1u);
     EXPECT_FALSE(listener_->timecodeActive());
+    listener_->Stop();  // before the wrapper scheduler goes
+    listener_.reset();
 }
 
 TEST_F(ListenerTest, FailingHandlersAreLoggedAndProcessingGoesOn) {
@@ -280,7 +282,7 @@ TEST_F(ListenerTest, FailingHandlersAreLoggedAndProcessingGoesOn) {
     packet(0, 0, 1, 2);
     packet(0, 0, 0, 0);
     packet(0, 0, 1, 3);
-    manual_->advance(500ms);
+    manual_.advance(500ms);
     EXPECT_THAT(calls(), ElementsAre("tc 00:00:01:02", "api", "tc 00:00:00:00", "stop", "tc 00:00:01:03", "api", "stop"));
     std::vector<std::string> errors;
     for (auto& l : cap_->lines())
@@ -304,7 +306,7 @@ TEST_F(ListenerTest, PacketsWithoutHandlersOnlyMoveTheState) {
     EXPECT_TRUE(listener_->timecodeActive());
     listener_->gotTimeCode(artnet::ArtPoll{});  // not a timecode: ignored
     EXPECT_TRUE(listener_->timecodeActive());
-    manual_->advance(500ms);
+    manual_.advance(500ms);
     EXPECT_FALSE(listener_->timecodeActive());
 }
 
@@ -399,7 +401,7 @@ TEST_F(ListenerTest, CancelledParentEndsTheMonitor) {
     make();
     ASSERT_EQ(listener_->Start(parent), std::nullopt);
     parent->cancel();
-    manual_->advance(30s);  // no monitor tick is left to run
+    manual_.advance(30s);  // no monitor tick is left to run
     ASSERT_EQ(listener_->Stop(), std::nullopt);
 }
 
