@@ -215,6 +215,7 @@ Status Connector::initLOR(ContextPtr ctx, SettingsPtr settings) {
         lor::ArtNetListenerDeps ld;
         ld.executor = runtime_.executor();
         ld.log = log_;
+        ld.scheduler = scheduler_.get();
         listener_ = std::make_shared<lor::ArtNetListener>(lor_->config(), std::move(ld));
         if (auto err = listener_->Start(integrationCtx)) return err;
         auto* lor = lor_.get();
