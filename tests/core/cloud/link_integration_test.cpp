@@ -56,6 +56,8 @@ protected:
         std::filesystem::create_directories(dir);
     }
     void TearDown() override {
+        if (HasFailure())
+            for (const auto& l : cap->lines()) std::fprintf(stderr, "  log: %s\n", l.c_str());
         if (link) link->closeWs();
         rt.stop();
         link.reset();
@@ -188,6 +190,10 @@ TEST_F(LinkIntegration, DisconnectOrderKeepsTheLinkClosedUntilItsTimer) {
 
     // A second order does not extend the first.
     link->handleDisconnect("again", 100);
+    ASSERT_TRUE(waitUntil([&] {
+        auto r = time.requested();
+        return std::count(r.begin(), r.end(), Duration(30s)) == 1;
+    }));
     time.clock.advance(29s);
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(cloud->countEvent("connected"), 1u);
@@ -242,9 +248,12 @@ TEST_F(LinkIntegration, ASilentPeerCountsAsBroken) {
     // Pings keep an answering peer alive well past the limit.
     std::this_thread::sleep_for(800ms);
     EXPECT_FALSE(cap->contains("silent"));
-    cloud->send("mute");
+    cloud->pause();
     ASSERT_TRUE(waitUntil([&] { return cap->contains("ERROR WebSocket connection silent, treating it as broken"); }));
+    EXPECT_TRUE(waitUntil([&] { return cap->contains("WebSocket connection closed, attempting to reconnect."); }));
+    cloud->resume();
     ASSERT_TRUE(cloud->waitEvent("connected"));
+    EXPECT_TRUE(waitUntil([&] { return link->connected(); }));
 }
 
 TEST_F(LinkIntegration, BadInputIsLoggedAndTheConnectionStays) {

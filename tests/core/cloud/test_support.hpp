@@ -109,15 +109,17 @@ public:
         ::close(out[1]);
         stdin_ = in[1];
         reader_ = std::thread([this, fd = out[0]] { readLines(fd); });
+        // The CA line comes first, then the port.
+        auto ca = waitFor([](const json& j) { return j["event"] == "ca"; }, 20s);
         auto listening = waitFor([](const json& j) { return j["event"] == "listening"; }, 20s);
-        if (!listening) throw std::runtime_error("stand-in did not start");
+        if (!ca || !listening) throw std::runtime_error("stand-in did not start");
+        caPath_ = (*ca)["path"].get<std::string>();
         port_ = (*listening)["port"].get<int>();
-        auto ca = waitFor([](const json& j) { return j["event"] == "ca"; }, 1s);
-        if (ca) caPath_ = (*ca)["path"].get<std::string>();
     }
 
     void kill() {
         if (pid_ > 0) {
+            ::kill(pid_, SIGCONT);
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
             pid_ = -1;
@@ -130,6 +132,10 @@ public:
         kill();
         start();
     }
+
+    // A stopped process keeps its TCP connections open but answers nothing: a vanished peer.
+    void pause() { ::kill(pid_, SIGSTOP); }
+    void resume() { ::kill(pid_, SIGCONT); }
 
     void send(const std::string& line) {
         std::string l = line + "\n";
