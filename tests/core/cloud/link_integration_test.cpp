@@ -103,6 +103,7 @@ protected:
     std::unique_ptr<StandIn> cloud;
     std::unique_ptr<CloudLink> link;
     std::unique_ptr<DirMedia> media;
+    FakeTime time;  // outlives the link's tasks, which TearDown ends
     Runtime rt{2, 2};
 };
 
@@ -175,7 +176,6 @@ TEST_F(LinkIntegration, AWrongTokenStopsReconnection) {
 
 TEST_F(LinkIntegration, DisconnectOrderKeepsTheLinkClosedUntilItsTimer) {
     startStandIn();
-    FakeTime time;
     CloudLinkOptions o;
     o.sleep = time.fn();
     makeLink(o);
@@ -211,7 +211,7 @@ TEST_F(LinkIntegration, DisconnectOrderKeepsTheLinkClosedUntilItsTimer) {
 
 TEST_F(LinkIntegration, NormalCloseReconnectsAtOnce) {
     startStandIn();
-    FakeTime time;  // a back-off wait would never end: the reconnection must not wait
+    // With the fake time a back-off wait would never end: the reconnection must not wait.
     CloudLinkOptions o;
     o.sleep = time.fn();
     makeLink(o);

@@ -87,21 +87,23 @@ public:
     void start() {
         int in[2], out[2];
         if (::pipe(in) != 0 || ::pipe(out) != 0) std::abort();
+        // Everything the child needs is allocated before fork: other threads may hold the
+        // allocator's locks at that moment.
+        std::vector<std::string> all{binary().string()};
+        all.insert(all.end(), args_.begin(), args_.end());
+        if (port_) {
+            all.push_back("--port");
+            all.push_back(std::to_string(port_));
+        }
+        std::vector<char*> argv;
+        for (auto& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
         pid_ = ::fork();
         if (pid_ == 0) {
             ::dup2(in[0], 0);
             ::dup2(out[1], 1);
             ::close(in[1]);
             ::close(out[0]);
-            std::vector<std::string> all{binary().string()};
-            all.insert(all.end(), args_.begin(), args_.end());
-            if (port_) {
-                all.push_back("--port");
-                all.push_back(std::to_string(port_));
-            }
-            std::vector<char*> argv;
-            for (auto& a : all) argv.push_back(a.data());
-            argv.push_back(nullptr);
             ::execv(argv[0], argv.data());
             ::_exit(127);
         }
