@@ -148,8 +148,14 @@ TEST_F(LinkIntegration, ConnectsAnnouncesTheSignedCatalogueAndStreamsRequestedFi
     ASSERT_TRUE(p);
     EXPECT_EQ((*p)["p"], 12.5);
     EXPECT_EQ((*p)["sha"], songHash);
-    ASSERT_FALSE(link->sendOptionalWsMessage(1, marshal(pos)));
-    EXPECT_TRUE(cloud->waitMessage("pos"));
+    // The optional send is dropped while the sender still holds the connection; it gets through
+    // once the connection is idle.
+    std::optional<json> optional;
+    for (int i = 0; i < 50 && !optional; ++i) {
+        ASSERT_FALSE(link->sendOptionalWsMessage(1, marshal(pos)));
+        optional = cloud->waitMessage("pos", 100ms);
+    }
+    EXPECT_TRUE(optional);
 }
 
 TEST_F(LinkIntegration, AWrongTokenStopsReconnection) {
