@@ -12,16 +12,16 @@
 #include "internal/core/cloud/media_catalogue.hpp"
 
 using namespace lumitrove;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
 double secondsOf(const std::function<void()>& fn, int runs) {
     double best = 1e9;
     for (int i = 0; i < runs; ++i) {
-        auto t0 = Clock::now();
+        auto t0 = SteadyClock::now();
         fn();
-        best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
+        best = std::min(best, std::chrono::duration<double>(SteadyClock::now() - t0).count());
     }
     return best;
 }

@@ -2,6 +2,7 @@
 // TLS: resident memory growth during the stream (target below 8 MiB) and throughput, next to a
 // raw TLS transfer of the same file with openssl s_server/s_client in the same run.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,26 +53,35 @@ pid_t spawnShell(const std::string& cmd, int stdinFd) {
     return pid;
 }
 
-// Seconds for openssl s_client to push the file to openssl s_server over loopback TLS.
-double rawTlsSeconds(const std::filesystem::path& certs, const std::filesystem::path& file) {
+// Seconds for openssl s_client to push the file to openssl s_server over loopback TLS, timed until
+// the server has written every byte (s_client does not finish its writes when stdin ends, so it
+// is kept open and stopped afterwards).
+double rawTlsSeconds(const std::filesystem::path& certs, const std::filesystem::path& file,
+                     const std::filesystem::path& received) {
     int port = 20000 + ::getpid() % 20000;
     int keepOpen[2];
     if (::pipe(keepOpen) != 0) return -1;
     std::string server = "exec openssl s_server -quiet -naccept 1 -accept 127.0.0.1:" + std::to_string(port) +
                          " -cert '" + (certs / "server.pem").string() + "' -key '" +
-                         (certs / "server-key.pem").string() + "' > /dev/null 2>&1";
+                         (certs / "server-key.pem").string() + "' > '" + received.string() + "' 2>/dev/null";
+    std::string client = "exec openssl s_client -quiet -connect 127.0.0.1:" + std::to_string(port) + " < '" +
+                         file.string() + "' > /dev/null 2>&1";
     pid_t s = spawnShell(server, keepOpen[0]);
     ::close(keepOpen[0]);
     std::this_thread::sleep_for(500ms);
-    std::string client = "exec openssl s_client -quiet -no_ign_eof -connect 127.0.0.1:" + std::to_string(port) +
-                         " < '" + file.string() + "' > /dev/null 2>&1";
+    auto size = std::filesystem::file_size(file);
     auto t0 = SteadyClock::now();
     pid_t c = spawnShell(client, -1);
+    std::error_code ec;
+    while (std::filesystem::file_size(received, ec) < size && SteadyClock::now() - t0 < 300s)
+        std::this_thread::sleep_for(2ms);
+    double secs = std::chrono::duration<double>(SteadyClock::now() - t0).count();
+    ::kill(c, SIGTERM);
+    ::kill(s, SIGTERM);
     ::waitpid(c, nullptr, 0);
     ::waitpid(s, nullptr, 0);
-    double secs = std::chrono::duration<double>(SteadyClock::now() - t0).count();
     ::close(keepOpen[1]);
-    return secs;
+    return std::filesystem::file_size(received, ec) >= size ? secs : -1;
 }
 
 }  // namespace
@@ -142,7 +152,7 @@ int main(int argc, char** argv) {
         rt.stop();
         link.reset();
     }
-    double rawSecs = rawTlsSeconds(dir / "certs", file);
+    double rawSecs = rawTlsSeconds(dir / "certs", file, dir / "received.bin");
     std::filesystem::remove_all(dir);
 
     double mb = static_cast<double>(mib);

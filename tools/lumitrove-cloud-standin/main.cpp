@@ -84,7 +84,6 @@ Commands on standard input, one a line (sent to every connector session):
   dis REASON SECONDS   tell the connector to stay away for SECONDS
   close CODE           close the sessions with this close code
   drop                 cut the TCP connections without a close frame
-  mute                 stop reading (no data, no pongs) to mimic a vanished peer
   raw HEX              send these bytes as one binary message
   text TEXT            send a text message
   quit                 exit
@@ -120,7 +119,6 @@ struct Peer : std::enable_shared_from_this<Peer> {
     WsStream ws;
     std::deque<std::pair<bool, std::string>> out;  // (binary, bytes)
     bool writing = false;
-    bool muted = false;
 
     void send(bool binary, std::string bytes) {
         out.emplace_back(binary, std::move(bytes));
@@ -210,9 +208,6 @@ public:
                     beast::error_code ec;
                     beast::get_lowest_layer(p->ws).socket().close(ec);
                 }
-        } else if (cmd == "mute") {
-            for (auto& w : peers_)
-                if (auto p = w.lock()) p->muted = true;
         } else if (cmd == "quit") {
             std::exit(0);
         } else if (!cmd.empty()) {
@@ -293,13 +288,7 @@ private:
 
     asio::awaitable<void> connectorLoop(std::shared_ptr<Peer> peer) {
         std::vector<unsigned char> chunk(64 * 1024);
-        asio::steady_timer idle(io_);
         for (;;) {
-            if (peer->muted) {
-                idle.expires_after(std::chrono::hours(1));
-                co_await idle.async_wait(kTuple);
-                continue;
-            }
             int type = -1;
             size_t total = 0;
             std::string small;

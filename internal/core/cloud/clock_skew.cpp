@@ -156,8 +156,14 @@ asio::awaitable<void> WebsocketClient::reconnectToWebsocketServer(int& failures)
         co_await asio::co_spawn(
             old->executor(),
             [old]() -> asio::awaitable<void> {
+                // A server that never answers the close frame must not hold the monitor.
+                asio::steady_timer limit(old->executor(), std::chrono::seconds(5));
+                limit.async_wait([old](boost::system::error_code ec) {
+                    if (!ec) old->closeNetwork();
+                });
                 co_await old->stream().async_close(
                     beast::websocket::close_reason(beast::websocket::close_code::normal, "reconnecting"), kTuple);
+                limit.cancel();
                 old->closeNetwork();
             },
             asio::use_awaitable);

@@ -56,6 +56,8 @@ protected:
         std::filesystem::create_directories(dir);
     }
     void TearDown() override {
+        if (HasFailure())
+            for (const auto& l : cap->lines()) std::fprintf(stderr, "  log: %s\n", l.c_str());
         if (link) link->closeWs();
         rt.stop();
         link.reset();
@@ -101,6 +103,7 @@ protected:
     std::unique_ptr<StandIn> cloud;
     std::unique_ptr<CloudLink> link;
     std::unique_ptr<DirMedia> media;
+    FakeTime time;  // outlives the link's tasks, which TearDown ends
     Runtime rt{2, 2};
 };
 
@@ -145,8 +148,14 @@ TEST_F(LinkIntegration, ConnectsAnnouncesTheSignedCatalogueAndStreamsRequestedFi
     ASSERT_TRUE(p);
     EXPECT_EQ((*p)["p"], 12.5);
     EXPECT_EQ((*p)["sha"], songHash);
-    ASSERT_FALSE(link->sendOptionalWsMessage(1, marshal(pos)));
-    EXPECT_TRUE(cloud->waitMessage("pos"));
+    // The optional send is dropped while the sender still holds the connection; it gets through
+    // once the connection is idle.
+    std::optional<json> optional;
+    for (int i = 0; i < 50 && !optional; ++i) {
+        ASSERT_FALSE(link->sendOptionalWsMessage(1, marshal(pos)));
+        optional = cloud->waitMessage("pos", 100ms);
+    }
+    EXPECT_TRUE(optional);
 }
 
 TEST_F(LinkIntegration, AWrongTokenStopsReconnection) {
@@ -173,7 +182,6 @@ TEST_F(LinkIntegration, AWrongTokenStopsReconnection) {
 
 TEST_F(LinkIntegration, DisconnectOrderKeepsTheLinkClosedUntilItsTimer) {
     startStandIn();
-    FakeTime time;
     CloudLinkOptions o;
     o.sleep = time.fn();
     makeLink(o);
@@ -188,6 +196,10 @@ TEST_F(LinkIntegration, DisconnectOrderKeepsTheLinkClosedUntilItsTimer) {
 
     // A second order does not extend the first.
     link->handleDisconnect("again", 100);
+    ASSERT_TRUE(waitUntil([&] {
+        auto r = time.requested();
+        return std::count(r.begin(), r.end(), Duration(30s)) == 1;
+    }));
     time.clock.advance(29s);
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(cloud->countEvent("connected"), 1u);
@@ -205,7 +217,7 @@ TEST_F(LinkIntegration, DisconnectOrderKeepsTheLinkClosedUntilItsTimer) {
 
 TEST_F(LinkIntegration, NormalCloseReconnectsAtOnce) {
     startStandIn();
-    FakeTime time;  // a back-off wait would never end: the reconnection must not wait
+    // With the fake time a back-off wait would never end: the reconnection must not wait.
     CloudLinkOptions o;
     o.sleep = time.fn();
     makeLink(o);
@@ -242,9 +254,12 @@ TEST_F(LinkIntegration, ASilentPeerCountsAsBroken) {
     // Pings keep an answering peer alive well past the limit.
     std::this_thread::sleep_for(800ms);
     EXPECT_FALSE(cap->contains("silent"));
-    cloud->send("mute");
+    cloud->pause();
     ASSERT_TRUE(waitUntil([&] { return cap->contains("ERROR WebSocket connection silent, treating it as broken"); }));
+    EXPECT_TRUE(waitUntil([&] { return cap->contains("WebSocket connection closed, attempting to reconnect."); }));
+    cloud->resume();
     ASSERT_TRUE(cloud->waitEvent("connected"));
+    EXPECT_TRUE(waitUntil([&] { return link->connected(); }));
 }
 
 TEST_F(LinkIntegration, BadInputIsLoggedAndTheConnectionStays) {

@@ -87,21 +87,23 @@ public:
     void start() {
         int in[2], out[2];
         if (::pipe(in) != 0 || ::pipe(out) != 0) std::abort();
+        // Everything the child needs is allocated before fork: other threads may hold the
+        // allocator's locks at that moment.
+        std::vector<std::string> all{binary().string()};
+        all.insert(all.end(), args_.begin(), args_.end());
+        if (port_) {
+            all.push_back("--port");
+            all.push_back(std::to_string(port_));
+        }
+        std::vector<char*> argv;
+        for (auto& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
         pid_ = ::fork();
         if (pid_ == 0) {
             ::dup2(in[0], 0);
             ::dup2(out[1], 1);
             ::close(in[1]);
             ::close(out[0]);
-            std::vector<std::string> all{binary().string()};
-            all.insert(all.end(), args_.begin(), args_.end());
-            if (port_) {
-                all.push_back("--port");
-                all.push_back(std::to_string(port_));
-            }
-            std::vector<char*> argv;
-            for (auto& a : all) argv.push_back(a.data());
-            argv.push_back(nullptr);
             ::execv(argv[0], argv.data());
             ::_exit(127);
         }
@@ -109,15 +111,17 @@ public:
         ::close(out[1]);
         stdin_ = in[1];
         reader_ = std::thread([this, fd = out[0]] { readLines(fd); });
+        // The CA line comes first, then the port.
+        auto ca = waitFor([](const json& j) { return j["event"] == "ca"; }, 20s);
         auto listening = waitFor([](const json& j) { return j["event"] == "listening"; }, 20s);
-        if (!listening) throw std::runtime_error("stand-in did not start");
+        if (!ca || !listening) throw std::runtime_error("stand-in did not start");
+        caPath_ = (*ca)["path"].get<std::string>();
         port_ = (*listening)["port"].get<int>();
-        auto ca = waitFor([](const json& j) { return j["event"] == "ca"; }, 1s);
-        if (ca) caPath_ = (*ca)["path"].get<std::string>();
     }
 
     void kill() {
         if (pid_ > 0) {
+            ::kill(pid_, SIGCONT);
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
             pid_ = -1;
@@ -130,6 +134,10 @@ public:
         kill();
         start();
     }
+
+    // A stopped process keeps its TCP connections open but answers nothing: a vanished peer.
+    void pause() { ::kill(pid_, SIGSTOP); }
+    void resume() { ::kill(pid_, SIGCONT); }
 
     void send(const std::string& line) {
         std::string l = line + "\n";
