@@ -124,9 +124,10 @@ struct Watched {
         return e ? e->Hash : "";
     }
     void playAt(int seconds) {
-        TimecodeReading tc;
-        tc.Minutes = seconds / 60;
-        tc.Seconds = seconds % 60;
+        TimecodeEvent tc;
+        tc.Minutes = static_cast<uint8_t>(seconds / 60);
+        tc.Seconds = static_cast<uint8_t>(seconds % 60);
+        tc.Type = 3;
         lor->handleTimecodeEvent(tc);
     }
 };
