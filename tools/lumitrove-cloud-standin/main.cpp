@@ -76,7 +76,8 @@ Standard output: one JSON object a line, "event" naming it:
   {"event":"connected","path":...}     a WebSocket session began
   {"event":"message","type":1,...}     a message from the connector, its fields by wire key;
                                        "cch" messages carry "signatureValid"
-  {"event":"file","type":2,"bytes":N,"hash":H}   a streamed file: byte count and media hash
+  {"event":"file","type":2,"bytes":N,"hash":H}   a streamed file: message size (type byte included)
+                                                 and the media hash of its content
   {"event":"disconnected","code":C,"error":...}  a connector session ended
 
 Commands on standard input, one a line (sent to every connector session):

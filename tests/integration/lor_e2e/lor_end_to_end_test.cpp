@@ -112,7 +112,8 @@ TEST(LorEndToEnd, ShowToCloudStartPositionsNextSongStopAndFile) {
     EXPECT_NE(std::find(shas.begin(), shas.end(), first), shas.end());
     EXPECT_NE(std::find(shas.begin(), shas.end(), second), shas.end());
 
-    // Then: start(first), positions, nxt(second), start(second), positions, Stop(second), file.
+    // Then: start(first), positions, nxt(second), start(second), positions, nxt(first) (the section
+    // wraps around), Stop(second), file.
     std::vector<std::string> order;
     std::vector<double> firstPositions;
     for (size_t i = 1; i < msgs.size(); ++i) {
@@ -129,11 +130,13 @@ TEST(LorEndToEnd, ShowToCloudStartPositionsNextSongStopAndFile) {
             order.push_back("nxt:" + m.value("shas", std::vector<std::string>{}).at(0));
         } else if (t == "file") {
             order.push_back("file:" + m.value("hash", ""));
-            EXPECT_EQ(m.value("bytes", 0), static_cast<int>(fs::file_size(tmp / "lor/audio/JingleBells.wav")));
+            // The message is the type byte and then the whole file.
+            EXPECT_EQ(m.value("bytes", 0), static_cast<int>(fs::file_size(tmp / "lor/audio/JingleBells.wav")) + 1);
         }
     }
     std::vector<std::string> want = {"start:" + first,  "pos:" + first,  "nxt:" + second, "pos:" + first,
-                                     "start:" + second, "pos:" + second, "Stop:" + second, "file:" + first};
+                                     "start:" + second, "pos:" + second, "nxt:" + first,  "pos:" + second,
+                                     "Stop:" + second,  "file:" + first};
     EXPECT_EQ(order, want) << readFile(tmp / "cloud.jsonl");
 
     // Positions about every half second, starting near the 8 s the show began at.
