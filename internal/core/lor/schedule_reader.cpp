@@ -165,8 +165,17 @@ std::optional<DateTime> parseRFC3339(std::string_view s) {
                          hour * 3600 + minute * 60 + second - offsetMin * 60;
     DateTime dt;
     dt.text = std::string(s);
-    dt.instant = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-        std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos)));
+    // Years far from now (any four digits are valid text) do not fit the clock's nanoseconds: saturate.
+    using sys = std::chrono::system_clock;
+    const int64_t maxSecs = std::chrono::duration_cast<std::chrono::seconds>(sys::duration::max()).count() - 1;
+    if (secs >= maxSecs) {
+        dt.instant = sys::time_point::max();
+    } else if (secs <= -maxSecs) {
+        dt.instant = sys::time_point::min();
+    } else {
+        dt.instant = sys::time_point(
+            std::chrono::duration_cast<sys::duration>(std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos)));
+    }
     return dt;
 }
 

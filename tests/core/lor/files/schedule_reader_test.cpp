@@ -71,6 +71,12 @@ TEST(ScheduleReader, RFC3339Instant) {
     ASSERT_TRUE(a && b);
     EXPECT_EQ(a->instant, b->instant);
     EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(b->instant.time_since_epoch()).count(), 1735059600);
+    // Valid text whose year lies beyond the clock's range saturates instead of overflowing.
+    const auto far = parseRFC3339("4048-01-01T00:00:00Z");
+    const auto early = parseRFC3339("0001-01-01T00:00:00Z");
+    ASSERT_TRUE(far && early);
+    EXPECT_EQ(far->instant, std::chrono::system_clock::time_point::max());
+    EXPECT_EQ(early->instant, std::chrono::system_clock::time_point::min());
 }
 
 TEST(ScheduleReader, FileLimitsAndByteOrderMark) {
