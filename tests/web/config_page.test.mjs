@@ -198,7 +198,8 @@ test('screenshots at desktop and phone widths, and the drawer at 640 px', async 
   const dialog = page.getByRole('dialog');
   await dialog.waitFor();
   await page.clock.runFor(1000);
-  await page.waitForTimeout(400); // the slide-up animation runs on the real clock
+  // The slide-up animation runs on the real clock: wait until it has finished, however slow the machine.
+  await dialog.evaluate((el) => Promise.all(el.getAnimations({ subtree: true }).map((a) => a.finished)));
   const box = await dialog.boundingBox();
   assert.equal(Math.round(box.width), 640, 'the drawer spans the screen');
   assert.equal(Math.round(box.y + box.height), 900, 'the drawer sits on the bottom edge');
