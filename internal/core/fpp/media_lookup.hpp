@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/core/cloud/media_catalogue.hpp"
+
 namespace lumitrove::fpp {
 
 class MediaLookup {
@@ -15,11 +17,7 @@ public:
     virtual std::string getHashFromMediaFileNameIgnoreExten(const std::string& fileName) const = 0;
 };
 
-// The base name of a Windows or POSIX path: backslashes count as slashes, and the text after the
-// last slash is returned (the whole text when there is none).
-inline std::string getFileName(std::string_view path) {
-    auto pos = path.find_last_of("/\\");
-    return std::string(pos == std::string_view::npos ? path : path.substr(pos + 1));
-}
+// The bridges take base names the way the catalogue does.
+using cloud::getFileName;
 
 }  // namespace lumitrove::fpp
