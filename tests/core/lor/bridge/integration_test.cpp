@@ -10,43 +10,16 @@
 
 #include "internal/core/cloud/codec.hpp"
 #include "internal/core/lor/integration.hpp"
+#include "tests/support/lor_bridge_fakes.hpp"
 
 using namespace lumitrove;
 using namespace lumitrove::lor;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using lumitrove::testing::FakeSender;
+using lumitrove::testing::sequenceXml;
 
 namespace {
-
-class FakeSender final : public cloud::MessageSender {
-public:
-    Status sendWsMessage(uint8_t type, std::vector<uint8_t> payload) override {
-        std::lock_guard lock(mu);
-        if (refuse) return Error("send queue is full");
-        EXPECT_EQ(type, 1);
-        cloud::ClientMessage m;
-        auto r = cloud::UnmarshalMsg(m, payload);
-        EXPECT_FALSE(r.error);
-        sent.push_back(m);
-        return ok();
-    }
-    Status sendOptionalWsMessage(uint8_t, std::vector<uint8_t>) override { return ok(); }
-    std::vector<cloud::ClientMessage> take() {
-        std::lock_guard lock(mu);
-        auto out = sent;
-        sent.clear();
-        return out;
-    }
-    std::mutex mu;
-    std::vector<cloud::ClientMessage> sent;
-    bool refuse = false;
-};
-
-std::string sequenceXml(const std::string& music, int centiseconds) {
-    std::string attr = music.empty() ? "" : " musicFilename=\"" + music + "\"";
-    return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<sequence saveFileVersion=\"14\"" + attr +
-           " totalCentiseconds=\"" + std::to_string(centiseconds) + "\">\n  <channels/>\n</sequence>\n";
-}
 
 // Show "Christmas": one entry playing A (0-180 s), B (180-380 s) and C (400-460 s).
 struct Installation {
@@ -82,16 +55,7 @@ struct Bridge {
     std::unordered_map<std::string, std::string> published;
 
     explicit Bridge(std::function<bool(const std::string&)> cached = {}) {
-        LORDeps d;
-        d.runtime = &rt;
-        d.scheduler = &sched;
-        d.log = Logger(cap);
-        d.sender = &sender;
-        d.hasher = [](const std::string& p) { return fs::exists(p) ? "hash-" + fs::path(p).stem().string() : ""; };
-        d.httpGet = [](const std::string&, std::chrono::nanoseconds, size_t, ContextPtr) -> Result<HttpAnswer> {
-            return Error("no LOR here");
-        };
-        d.pause = [](std::chrono::nanoseconds, ContextPtr) { return true; };
+        LORDeps d = lumitrove::testing::fakeLorDeps(rt, sched, Logger(cap), sender);
         d.replaceCatalogue = [this](std::unordered_map<std::string, std::string> m) { published = std::move(m); };
         LORPaths p{(inst.root / "common").string(), (inst.root / "audio").string(), (inst.root / "sequences").string()};
         lor = std::make_unique<LORIntegration>(LORConfig{}, p, std::move(d));

@@ -8,39 +8,18 @@
 
 #include "internal/core/cloud/codec.hpp"
 #include "internal/core/lor/file_watching.hpp"
+#include "tests/support/lor_bridge_fakes.hpp"
 #include "tests/support/process.hpp"
 
 using namespace lumitrove;
 using namespace lumitrove::lor;
+using lumitrove::testing::FakeSender;
+using lumitrove::testing::sequenceXml;
 using lumitrove::testing::TempDir;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
-
-class FakeSender final : public cloud::MessageSender {
-public:
-    Status sendWsMessage(uint8_t, std::vector<uint8_t> payload) override {
-        cloud::ClientMessage m;
-        auto r = cloud::UnmarshalMsg(m, payload);
-        EXPECT_FALSE(r.error);
-        std::lock_guard lock(mu);
-        sent.push_back(m);
-        return ok();
-    }
-    Status sendOptionalWsMessage(uint8_t, std::vector<uint8_t>) override { return ok(); }
-    std::vector<cloud::ClientMessage> take() {
-        std::lock_guard lock(mu);
-        return std::move(sent);
-    }
-    std::mutex mu;
-    std::vector<cloud::ClientMessage> sent;
-};
-
-std::string sequenceXml(const std::string& music, int centiseconds) {
-    return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<sequence saveFileVersion=\"14\" musicFilename=\"" + music +
-           "\" totalCentiseconds=\"" + std::to_string(centiseconds) + "\">\n  <channels/>\n</sequence>\n";
-}
 
 void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::trunc) << text; }
 
@@ -66,16 +45,7 @@ struct Watched {
         for (const char* n : {"A", "D"}) write(dir / "audio" / (std::string(n) + ".wav"), n);
 
         watcher = std::make_shared<LORFileWatcher>(sched, rt.blocking().get_executor());
-        LORDeps d;
-        d.runtime = &rt;
-        d.scheduler = &sched;
-        d.log = Logger(cap);
-        d.sender = &sender;
-        d.hasher = [](const std::string& p) { return fs::exists(p) ? "hash-" + fs::path(p).stem().string() : ""; };
-        d.httpGet = [](const std::string&, std::chrono::nanoseconds, size_t, ContextPtr) -> Result<HttpAnswer> {
-            return Error("no LOR here");
-        };
-        d.pause = [](std::chrono::nanoseconds, ContextPtr) { return true; };
+        LORDeps d = lumitrove::testing::fakeLorDeps(rt, sched, Logger(cap), sender);
         d.startFileWatching = [w = watcher](LORIntegration& lor) { return w->startFileWatching(lor); };
         d.stopFileWatching = [w = watcher] { w->stopFileWatching(); };
         LORPaths p{path("common"), path("audio"), withSequenceFolder ? path("sequences") : ""};
