@@ -67,6 +67,9 @@ Options:
                        this machine's monotonic clock (lets a test on the same machine predict
                        the skew the connector measures)
   --clock-offset-ms N  added to the time server's clock (default 0)
+  --stamp              add "rx_ns" to every "message" and "file" line: this machine's monotonic
+                       clock in nanoseconds when the message's last byte was read (for latency
+                       benchmarks on the same machine)
   --help               this text
 
 Standard output: one JSON object a line, "event" naming it:
@@ -96,6 +99,7 @@ struct Config {
     std::string token = "test-token";
     bool monotonic = false;
     int64_t offsetMs = 0;
+    bool stamp = false;
 };
 
 void emit(const json& j) {
@@ -315,18 +319,23 @@ private:
                     small.append(reinterpret_cast<const char*>(chunk.data()) + start, n - start);
                 }
             } while (!peer->ws.is_message_done());
+            const auto received = std::chrono::steady_clock::now();
+            json j;
             if (peer->ws.got_text()) {
-                emit({{"event", "text"}, {"bytes", total}});
+                j = {{"event", "text"}, {"bytes", total}};
             } else if (type == 2) {
                 unsigned char d[EVP_MAX_MD_SIZE];
                 unsigned int len = 0;
                 EVP_DigestFinal_ex(md.get(), d, &len);
-                emit({{"event", "file"}, {"type", 2}, {"bytes", total}, {"hash", hexOf(d, len).substr(0, 24)}});
+                j = {{"event", "file"}, {"type", 2}, {"bytes", total}, {"hash", hexOf(d, len).substr(0, 24)}};
             } else if (type == 1) {
-                emit(describe(small));
+                j = describe(small);
             } else {
-                emit({{"event", "message"}, {"type", type}, {"bytes", total}});
+                j = {{"event", "message"}, {"type", type}, {"bytes", total}};
             }
+            if (cfg_.stamp)
+                j["rx_ns"] = std::chrono::duration_cast<std::chrono::nanoseconds>(received.time_since_epoch()).count();
+            emit(j);
         }
     }
 
@@ -400,6 +409,8 @@ int main(int argc, char** argv) {
                 cfg.monotonic = c == "monotonic";
             } else if (a == "--clock-offset-ms") {
                 cfg.offsetMs = std::stoll(value());
+            } else if (a == "--stamp") {
+                cfg.stamp = true;
             } else {
                 return usageError("unknown option " + a);
             }

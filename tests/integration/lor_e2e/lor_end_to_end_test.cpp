@@ -1,34 +1,17 @@
 // A LOR show playing on one side, the cloud on the other: the simulator plays a two-song show over
 // loopback Art-Net, the connector maps it, and the cloud stand-in records what arrives.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <openssl/evp.h>
-#include <sys/socket.h>
 
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "tests/support/process.hpp"
+#include "tests/support/loopback_rig.hpp"
 
 using namespace lumitrove::testing;
 using json = nlohmann::json;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string mediaHash(const fs::path& p) {
-    std::string data = readFile(p);
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < 12; ++i) {
-        out += hex[md[i] >> 4];
-        out += hex[md[i] & 15];
-    }
-    return out;
-}
 
 std::vector<json> events(const fs::path& file) {
     std::vector<json> out;
@@ -40,36 +23,12 @@ std::vector<json> events(const fs::path& file) {
     return out;
 }
 
-int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    int port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
-}
-
 }  // namespace
 
 TEST(LorEndToEnd, ShowToCloudStartPositionsNextSongStopAndFile) {
     TempDir tmp;
     const int cloudPort = freePort(), apiPort = freePort(), webPort = freePort();
-    std::map<std::string, std::string> env = {
-        {"PATH", "/usr/bin:/bin"},
-        {"HOME", (tmp / "home").string()},
-        {"ProgramData", (tmp / "pd").string()},
-        {"LOCALAPPDATA", (tmp / "la").string()},
-        {"LUMITROVE_REGISTRY", (tmp / "lor/registry.ini").string()},
-        {"LUMITROVE_CLOUD_URL", "wss://127.0.0.1:" + std::to_string(cloudPort) + "/connector/"},
-        {"LUMITROVE_TIME_SERVER", "127.0.0.1:" + std::to_string(cloudPort)},
-        {"SSL_CERT_FILE", (tmp / "cloud/ca.pem").string()},
-        {"PORT", std::to_string(webPort)},
-    };
-    fs::create_directories(tmp / "home");
+    auto env = loopbackEnv(tmp, cloudPort, webPort);
     {
         Process install(binDir() / "lumitrove-lor-sim", {"install", "--root", (tmp / "lor").string()}, env, {},
                         {tmp / "install.txt"});
@@ -80,7 +39,6 @@ TEST(LorEndToEnd, ShowToCloudStartPositionsNextSongStopAndFile) {
                   env, {}, {tmp / "cloud.jsonl", true});
     ASSERT_TRUE(waitForText(tmp / "cloud.jsonl", "\"listening\"")) << readFile(tmp / "cloud.jsonl");
 
-    fs::create_directories(tmp / "la/lumitrove");
     std::ofstream(tmp / "la/lumitrove/plugin.fpp-lumitrove")
         << "Token = e2e-token\nLogLevel = DEBUG\nLOR_APIEndpoint = 127.0.0.1:" << apiPort << "\n";
     const fs::path log = tmp / "pd/Lumitrove/LOR/logs/connector.log";

@@ -1,0 +1,353 @@
+// Latency from an ArtTimeCode packet leaving the sender to the "pos" message arriving at the cloud
+// stand-in, with the real programs over loopback: the connector (lumitrove-lor) with the
+// simulator's sample show, the simulator's status API, and the stand-in stamping each message on
+// this machine's monotonic clock. The bench sends the packets itself and stamps them on the same
+// clock. Reference in the same run: one UDP datagram over loopback, sender to receiver.
+//
+// Two runs:
+//  - "song change": every packet names the other song, so every packet is sent on to the cloud
+//    (start command, then the position). This is the heaviest path and the only way to get
+//    thousands of samples, since within a song positions go out at most every 500 ms. Each packet
+//    is sent once the previous one's position has arrived, so the connector is otherwise idle.
+//  - "show at 30 fps": the show played as LOR plays it; the packets that produce a position are
+//    found by the position they carry. CPU per packet counts every packet, sent on or not.
+//
+// Usage: bench_lor_timecode_latency [--packets N] [--seconds S]   (needs build/bin; run it inside
+// `unshare -n` with lo up if you like, everything stays on 127.0.0.1; port 6454 must be free).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "internal/artnet/packet.hpp"
+#include "tests/support/loopback_rig.hpp"
+
+namespace {
+
+using namespace lumitrove::testing;
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kFps = 30;
+constexpr double kSecondSongStart = 20.0;  // the sample show's second song, on the show's timeline
+constexpr int kFirstSongFrames = 580;      // stay inside "Jingle Bells" (19.5 s)
+constexpr int kSecondSongFrames = 590;     // and inside "Silent Night" (20 s)
+
+int64_t nowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+sockaddr_in loopback(int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+// Connector CPU time in seconds: the sum over its threads of the scheduler's nanosecond run time
+// (the clock-tick counts in /proc/PID/stat are too coarse for a few hundred packets).
+double cpuSeconds(pid_t pid) {
+    uint64_t ns = 0;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::istringstream in(readFile(task.path() / "schedstat"));
+        uint64_t run = 0;
+        if (in >> run) ns += run;
+    }
+    return double(ns) / 1e9;
+}
+
+// Follows the stand-in's output file and hands out its "pos" lines as they are written.
+class PositionFeed {
+public:
+    struct Position {
+        std::string sha;
+        double p;
+        int64_t rxNs;
+    };
+    explicit PositionFeed(const fs::path& file) : fd_(::open(file.c_str(), O_RDONLY)) {
+        reader_ = std::thread([this] { run(); });
+    }
+    ~PositionFeed() {
+        stop_ = true;
+        reader_.join();
+        ::close(fd_);
+    }
+    std::optional<Position> next(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mu_);
+        if (!cv_.wait_for(lock, timeout, [&] { return !queue_.empty(); })) return std::nullopt;
+        auto p = queue_.front();
+        queue_.pop_front();
+        return p;
+    }
+    std::vector<Position> drain() {
+        std::lock_guard lock(mu_);
+        std::vector<Position> out(queue_.begin(), queue_.end());
+        queue_.clear();
+        return out;
+    }
+
+private:
+    void run() {
+        std::string pending;
+        char buf[65536];
+        while (!stop_) {
+            ssize_t n = ::read(fd_, buf, sizeof buf);
+            if (n <= 0) {
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+                continue;
+            }
+            pending.append(buf, size_t(n));
+            for (size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
+                auto j = json::parse(pending.substr(0, nl), nullptr, false);
+                if (j.is_discarded() || j.value("t", "") != "pos") continue;
+                std::lock_guard lock(mu_);
+                queue_.push_back({j.value("sha", ""), j.value("p", 0.0), j.value("rx_ns", int64_t(0))});
+                cv_.notify_one();
+            }
+        }
+    }
+    int fd_;
+    std::atomic<bool> stop_{false};
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<Position> queue_;
+    std::thread reader_;
+};
+
+class TimecodeSender {
+public:
+    TimecodeSender() : fd_(::socket(AF_INET, SOCK_DGRAM, 0)), to_(loopback(lumitrove::artnet::DefaultPort)) {}
+    ~TimecodeSender() { ::close(fd_); }
+    // Sends the show time t (seconds) as SMPTE 30 fps timecode; returns the send instant.
+    int64_t send(double t) {
+        long frames = std::lround(t * kFps);
+        lumitrove::artnet::ArtTimeCode tc;
+        tc.Frames = uint8_t(frames % kFps);
+        tc.Seconds = uint8_t(frames / kFps % 60);
+        tc.Minutes = uint8_t(frames / kFps / 60 % 60);
+        tc.Hours = uint8_t(frames / kFps / 3600);
+        tc.Type = 3;
+        auto bytes = lumitrove::artnet::encodeArtTimeCode(tc);
+        int64_t at = nowNs();
+        ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to_), sizeof to_);
+        return at;
+    }
+
+private:
+    int fd_;
+    sockaddr_in to_;
+};
+
+struct Summary {
+    double p50 = 0, p99 = 0, max = 0;
+};
+
+Summary summarise(std::vector<double> us) {
+    if (us.empty()) return {};
+    std::sort(us.begin(), us.end());
+    auto at = [&](double q) { return us[std::min(us.size() - 1, size_t(q * double(us.size())))]; };
+    return {at(0.50), at(0.99), us.back()};
+}
+
+void report(const char* what, size_t samples, const Summary& s, const std::string& extra) {
+    std::printf("%-34s %7zu samples  p50 %8.1f us  p99 %8.1f us  max %8.1f us%s\n", what, samples, s.p50, s.p99,
+                s.max, extra.c_str());
+}
+
+// One 19-byte datagram over loopback to a receiving socket in this process, closed loop.
+Summary udpReference(int count) {
+    int rx = ::socket(AF_INET, SOCK_DGRAM, 0), tx = ::socket(AF_INET, SOCK_DGRAM, 0);
+    int port = freePort(SOCK_DGRAM);
+    auto addr = loopback(port);
+    ::bind(rx, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    std::vector<double> us;
+    char buf[64] = {};
+    for (int i = 0; i < count; ++i) {
+        int64_t sent = nowNs();
+        ::sendto(tx, buf, 19, 0, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+        if (::recv(rx, buf, sizeof buf, 0) > 0) us.push_back(double(nowNs() - sent) / 1e3);
+    }
+    ::close(rx);
+    ::close(tx);
+    return summarise(us);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int packets = 10000;
+    double showSeconds = 40;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--packets" && i + 1 < argc) {
+            packets = std::stoi(argv[++i]);
+        } else if (a == "--seconds" && i + 1 < argc) {
+            showSeconds = std::stod(argv[++i]);
+        } else {
+            std::fprintf(stderr, "usage: %s [--packets N] [--seconds S]\n", argv[0]);
+            return 2;
+        }
+    }
+    // The programs sit beside this one's folder: build/bench and build/bin.
+    if (!std::getenv("LUMITROVE_BIN_DIR"))
+        ::setenv("LUMITROVE_BIN_DIR", (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin").c_str(), 1);
+    if (!fs::exists(binDir() / "lumitrove-lor")) {
+        std::fprintf(stderr, "no %s: build the programs first (or set LUMITROVE_BIN_DIR)\n",
+                     (binDir() / "lumitrove-lor").c_str());
+        return 1;
+    }
+
+    TempDir tmp;
+    const int cloudPort = freePort(SOCK_STREAM), apiPort = freePort(SOCK_STREAM), webPort = freePort(SOCK_STREAM);
+    auto env = loopbackEnv(tmp, cloudPort, webPort);
+    {
+        Process install(binDir() / "lumitrove-lor-sim", {"install", "--root", (tmp / "lor").string()}, env, {},
+                        {tmp / "install.txt"});
+        if (install.wait() != 0) {
+            std::fprintf(stderr, "sample installation failed:\n%s", readFile(tmp / "install.txt").c_str());
+            return 1;
+        }
+    }
+    Process cloud(binDir() / "lumitrove-cloud-standin",
+                  {"--state", (tmp / "cloud").string(), "--port", std::to_string(cloudPort), "--token", "bench",
+                   "--stamp"},
+                  env, {}, {tmp / "cloud.jsonl", true});
+    Process api(binDir() / "lumitrove-lor-sim",
+                {"serve", "--port", std::to_string(apiPort), "--root", (tmp / "lor").string()}, env, {},
+                {tmp / "api.txt"});
+    if (!waitForText(tmp / "cloud.jsonl", "\"listening\"") || !waitForText(tmp / "api.txt", "player status API")) {
+        std::fprintf(stderr, "the stand-ins did not start\n");
+        return 1;
+    }
+    std::ofstream(tmp / "la/lumitrove/plugin.fpp-lumitrove")
+        << "Token = bench\nLogLevel = INFO\nLOR_APIEndpoint = 127.0.0.1:" << apiPort << "\n";
+    const fs::path log = tmp / "pd/Lumitrove/LOR/logs/connector.log";
+    Process connector(binDir() / "lumitrove-lor", {}, env, tmp.path());
+    if (!waitForText(log, "LOR integration initialized successfully") || !waitForText(tmp / "cloud.jsonl", "\"cch\"")) {
+        std::fprintf(stderr, "the connector did not start:\n%s", readFile(log).c_str());
+        return 1;
+    }
+
+    const std::string first = mediaHash(tmp / "lor/audio/JingleBells.wav");
+    const std::string second = mediaHash(tmp / "lor/audio/SilentNight.wav");
+    PositionFeed feed(tmp / "cloud.jsonl");
+    TimecodeSender sender;
+
+    std::printf("timecode packet -> connector -> \"pos\" at the cloud stand-in, over loopback\n");
+    auto ref = udpReference(packets);
+    report("reference: UDP datagram", size_t(packets), ref, "");
+
+    // The first packets of a show only start the player status check that names the show; play until
+    // positions arrive, as they would a moment into any show.
+    {
+        bool ready = false;
+        for (int i = 1; i < 10 * kFps && !ready; ++i) {
+            sender.send(double(i) / kFps);
+            ready = feed.next(std::chrono::milliseconds(1000 / kFps)).has_value();
+        }
+        if (!ready) {
+            std::fprintf(stderr, "no positions reached the cloud:\n%s", readFile(log).c_str());
+            return 1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        feed.drain();
+    }
+    // What the connector spends with no packets at all (cloud pings, clock checks, timers).
+    double idlePerSecond;
+    {
+        double cpu0 = cpuSeconds(connector.pid());
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        idlePerSecond = (cpuSeconds(connector.pid()) - cpu0) / 5;
+    }
+    std::printf("connector idle: %.0f us CPU a second (subtracted from the CPU per packet below)\n", idlePerSecond * 1e6);
+
+    // Song change on every packet, closed loop.
+    {
+        std::vector<double> us;
+        int lost = 0, wrong = 0;
+        double cpu0 = cpuSeconds(connector.pid());
+        auto began = Clock::now();
+        for (int k = 0; k < packets; ++k) {
+            bool second_song = k % 2 == 1;
+            int frame = 1 + (k / 2) % (second_song ? kSecondSongFrames : kFirstSongFrames);
+            double position = double(frame) / kFps;
+            int64_t sent = sender.send(second_song ? kSecondSongStart + position : position);
+            const std::string& want = second_song ? second : first;
+            for (;;) {
+                auto got = feed.next(std::chrono::seconds(2));
+                if (!got) {
+                    ++lost;
+                    break;
+                }
+                if (got->sha != want) continue;  // a late position of the other song
+                if (std::abs(got->p - position) > 1.0 / kFps + 1e-9) ++wrong;
+                us.push_back(double(got->rxNs - sent) / 1e3);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        double cpu = cpuSeconds(connector.pid()) - cpu0 -
+                     idlePerSecond * std::chrono::duration<double>(Clock::now() - began).count();
+        char extra[160];
+        std::snprintf(extra, sizeof extra, "  lost %d  off by more than a frame %d  CPU %.1f us/packet", lost, wrong,
+                      cpu * 1e6 / packets);
+        auto s = summarise(us);
+        report("song change on every packet", us.size(), s, extra);
+        std::printf("target p99 under 2 ms: %s\n", s.p99 < 2000 && lost == 0 ? "met" : "NOT met");
+    }
+
+    // Then the show at 30 fps, from its start.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    feed.drain();
+    {
+        const int total = int(showSeconds * kFps);
+        std::vector<int64_t> sentAt(size_t(total), 0);
+        double cpu0 = cpuSeconds(connector.pid());
+        auto start = Clock::now();
+        for (int i = 1; i < total; ++i) {
+            std::this_thread::sleep_until(start + std::chrono::microseconds(int64_t(i) * 1'000'000 / kFps));
+            double t = std::fmod(double(i) / kFps, 40.0);
+            if (t < 1.0 / kFps) t = 1.0 / kFps;  // never 00:00:00:00, which means "stopped"
+            sentAt[size_t(i)] = sender.send(t);
+        }
+        double cpu = cpuSeconds(connector.pid()) - cpu0 - idlePerSecond * showSeconds;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        for (int i = 0; i < 5; ++i) sender.send(0);
+        std::vector<double> us;
+        int unmatched = 0;
+        for (const auto& pos : feed.drain()) {
+            double showTime = pos.sha == second ? kSecondSongStart + pos.p : pos.p;
+            long frame = std::lround(showTime * kFps);
+            // Passes over the 40 s show repeat the same frames: take the latest send before receipt.
+            int64_t best = 0;
+            for (long i = frame; i < total; i += 40 * kFps)
+                if (i > 0 && sentAt[size_t(i)] != 0 && sentAt[size_t(i)] <= pos.rxNs) best = sentAt[size_t(i)];
+            if (pos.sha != first && pos.sha != second) best = 0;
+            if (best == 0) {
+                ++unmatched;
+                continue;
+            }
+            us.push_back(double(pos.rxNs - best) / 1e3);
+        }
+        char extra[160];
+        std::snprintf(extra, sizeof extra, "  unmatched %d  CPU %.1f us/packet (%d packets)", unmatched,
+                      cpu * 1e6 / total, total);
+        report("show at 30 fps (pos every 500 ms)", us.size(), summarise(us), extra);
+    }
+    connector.signal(SIGTERM);
+    connector.wait();
+    return 0;
+}
