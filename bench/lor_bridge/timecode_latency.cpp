@@ -153,18 +153,19 @@ private:
 
 struct Summary {
     double p50 = 0, p99 = 0, max = 0;
+    size_t over2ms = 0;
 };
 
 Summary summarise(std::vector<double> us) {
     if (us.empty()) return {};
     std::sort(us.begin(), us.end());
     auto at = [&](double q) { return us[std::min(us.size() - 1, size_t(q * double(us.size())))]; };
-    return {at(0.50), at(0.99), us.back()};
+    return {at(0.50), at(0.99), us.back(), size_t(us.end() - std::upper_bound(us.begin(), us.end(), 2000.0))};
 }
 
 void report(const char* what, size_t samples, const Summary& s, const std::string& extra) {
-    std::printf("%-34s %7zu samples  p50 %8.1f us  p99 %8.1f us  max %8.1f us%s\n", what, samples, s.p50, s.p99,
-                s.max, extra.c_str());
+    std::printf("%-34s %7zu samples  p50 %8.1f us  p99 %8.1f us  max %8.1f us  over 2 ms %zu%s\n", what, samples,
+                s.p50, s.p99, s.max, s.over2ms, extra.c_str());
 }
 
 // One 19-byte datagram over loopback to a receiving socket in this process, closed loop.

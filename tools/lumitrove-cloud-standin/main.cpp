@@ -234,6 +234,8 @@ private:
     }
 
     asio::awaitable<void> session(tcp::socket sock) {
+        boost::system::error_code nec;
+        sock.set_option(tcp::no_delay(true), nec);  // time-server replies must not wait for delayed ACKs
         ssl::stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(sock)), tls_);
         beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(15));
         auto [hec] = co_await stream.async_handshake(ssl::stream_base::server, kTuple);

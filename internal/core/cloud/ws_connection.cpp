@@ -308,6 +308,10 @@ asio::awaitable<void> dialOnStrand(std::shared_ptr<WsConnection> conn, DialOptio
         if (!cec || timedOut) break;
     }
     if (cec) co_return fail(cec, dialWhat);
+    // Position messages are small and often follow a start command at once; without this the
+    // second write can wait for the peer's delayed ACK (tens of milliseconds).
+    boost::system::error_code nec;
+    tcpStream.socket().set_option(tcp::no_delay(true), nec);
 
     if (proxy) {
         std::string authority = url->host.find(':') != std::string::npos ? "[" + url->host + "]:" + url->port
