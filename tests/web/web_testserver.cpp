@@ -24,7 +24,7 @@ int main() {
     settings.loadInitial();
 
     Runtime rt;
-    auto deps = web::defaultWebDeps(settings, log, web::kPlatformLOR);
+    auto deps = web::defaultWebDeps(settings, log, PlatformType::LOR);
     deps.plain = [](std::string_view line) {
         std::cout << line << std::endl;
     };

@@ -161,7 +161,7 @@ void Connector::initQuic() { cloud_->initQuic(logs_.plain()); }
 void Connector::initFileWatchers() { log_.debug("File watchers handled by platform-specific integration"); }
 
 void Connector::startWebConfig() {
-    auto deps = web::defaultWebDeps(settings_, log_, static_cast<int>(platform_.load()));
+    auto deps = web::defaultWebDeps(settings_, log_, platform_.load());
     deps.plain = [this](std::string_view line) { logs_.plain().print(line); };
     deps.status.connected = [this] { return cloud_->connected(); };
     deps.status.queuedFiles = [this] { return static_cast<int64_t>(cloud_->queueLength()); };

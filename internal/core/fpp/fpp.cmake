@@ -8,4 +8,4 @@ add_library(lt_fpp STATIC
   ${CMAKE_CURRENT_LIST_DIR}/preload.cpp
   ${CMAKE_CURRENT_LIST_DIR}/rf_follower.cpp
   ${CMAKE_CURRENT_LIST_DIR}/unix_socket_listener.cpp)
-target_link_libraries(lt_fpp PUBLIC lt_base lt_cloud lt_platform nlohmann_json::nlohmann_json)
+target_link_libraries(lt_fpp PUBLIC lt_base lt_cloud lt_platform lt_http nlohmann_json::nlohmann_json)

@@ -24,13 +24,4 @@ nlohmann::ordered_json statusToJson(const StatusData& s) {
 std::string encodeStatus(const StatusData& s) {
     return statusToJson(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
-
-std::string platformName(int platform) {
-    switch (platform) {
-        case kPlatformXSchedule: return "xSchedule";
-        case kPlatformLOR: return "LOR";
-        default: return "FPP";
-    }
-}
-
 }  // namespace lumitrove::web

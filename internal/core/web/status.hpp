@@ -40,9 +40,4 @@ struct StatusSources {
     std::function<std::string()> oscCurrentFile;
 };
 
-enum PlatformCode : int { kPlatformFPP = 0, kPlatformXSchedule = 1, kPlatformLOR = 2 };
-
-// "FPP", "xSchedule" or "LOR"; any other value reports as FPP.
-std::string platformName(int platform);
-
 }  // namespace lumitrove::web

@@ -126,7 +126,7 @@ const std::map<std::string, bool, std::less<>>& apiPostRoutes() {
 
 }  // namespace
 
-WebDeps defaultWebDeps(Settings& settings, Logger log, int platform) {
+WebDeps defaultWebDeps(Settings& settings, Logger log, PlatformType platform) {
     WebDeps d;
     d.settings = &settings;
     d.log = std::move(log);
@@ -145,15 +145,15 @@ std::string formatRemoteAddress(const Peer& peer) {
 
 std::filesystem::path logFileForPlatform(const WebDeps& deps) {
     switch (deps.platform) {
-        case kPlatformXSchedule:
+        case PlatformType::XSchedule:
             return deps.localAppData.value_or(std::filesystem::path()) / "lumitrove" / "logs" / "app.log";
-        case kPlatformLOR: return deps.logDir / "connector.log";
+        case PlatformType::LOR: return deps.logDir / "connector.log";
         default: return "/home/fpp/media/logs/lumitrove-connector.log";
     }
 }
 
 std::vector<std::filesystem::path> supportFilesForPlatform(const WebDeps& deps) {
-    if (deps.platform == kPlatformLOR) {
+    if (deps.platform == PlatformType::LOR) {
         // The service writes service-install.log; that is the name collected for it.
         return {deps.logDir / "connector.log", deps.logDir / "service-install.log", deps.logDir / "tray.log",
                 deps.logDir / "launcher.log"};
@@ -261,16 +261,16 @@ StatusData WebApi::getStatusData() const {
     s.Token = std::move(token);
     s.NetInterface = std::move(netInterface);
     s.LogLevel = callText(src.logLevel);
-    s.ConnectorType = platformName(deps_.platform);
+    s.ConnectorType = std::string(platformName(deps_.platform));
     s.ConnectorVersion = std::string(kProductVersion);
     s.QueuedFiles = src.queuedFiles ? src.queuedFiles() : 0;
     s.TotalFiles = src.totalFiles ? src.totalFiles() : 0;
     switch (deps_.platform) {
-        case kPlatformLOR:
+        case PlatformType::LOR:
             s.CurrentFile = callText(src.lorCurrentSequence);
             if (s.CurrentFile.empty()) s.CurrentFile = callText(src.lorCurrentShow);
             break;
-        case kPlatformXSchedule: s.CurrentFile = callText(src.oscCurrentFile); break;
+        case PlatformType::XSchedule: s.CurrentFile = callText(src.oscCurrentFile); break;
         default: s.CurrentFile = callText(src.fppCurrentSong); break;
     }
     return s;

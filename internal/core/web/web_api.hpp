@@ -15,6 +15,7 @@
 
 #include "internal/core/runtime/error.hpp"
 #include "internal/core/runtime/log.hpp"
+#include "internal/core/runtime/platform_type.hpp"
 #include "internal/core/runtime/settings.hpp"
 #include "internal/core/web/status.hpp"
 #include "internal/platform/net_interfaces.hpp"
@@ -34,7 +35,7 @@ struct WebDeps {
     Logger log;
     // The plain logger ("date time message"); unset: discarded.
     std::function<void(std::string_view)> plain;
-    int platform = kPlatformFPP;
+    PlatformType platform = PlatformType::FPP;
     StatusSources status;
     std::filesystem::path logDir;                       // <ProgramData>/Lumitrove/LOR/logs
     std::optional<std::filesystem::path> localAppData;  // LOCALAPPDATA
@@ -45,7 +46,7 @@ struct WebDeps {
 };
 
 // Fills the paths and endpoints from the environment and the platform layer.
-WebDeps defaultWebDeps(Settings& settings, Logger log, int platform);
+WebDeps defaultWebDeps(Settings& settings, Logger log, PlatformType platform);
 
 // Where the request came from and where it arrived.
 struct Peer {

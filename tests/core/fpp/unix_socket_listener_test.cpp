@@ -298,7 +298,8 @@ TEST_F(FppListenerTest, PlaylistUpdateFailures) {
     cap->clear();
     l->handlePlaylistUpdate("Main Show", "mainPlaylist", 0, clock.now());
     EXPECT_EQ(cap->lines(), std::vector<std::string>{
-                                "INFO Failed to get next song from playlist Error=failed to fetch playlist 'Main Show': request timed out "});
+                                "INFO Failed to get next song from playlist Error=failed to fetch playlist 'Main Show': Get \"" +
+                                api.baseUrl() + "/api/playlist/Main%20Show?mergeSubs=1\": read: timeout (Client.Timeout exceeded) "});
     EXPECT_EQ(sched.pending(), 0u);
     EXPECT_TRUE(sender.sent().empty());
 }

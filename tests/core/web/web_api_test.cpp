@@ -145,18 +145,17 @@ TEST_F(WebApiTest, StatusOnFreshInstall) {
 TEST_F(WebApiTest, StatusReadsTheSourcesAndTheSettings) {
     fx.settings.install({{"Token", "abc"}, {"Interface", "eth1"}});
     struct Case {
-        int platform;
+        PlatformType platform;
         std::string sequence, show, expectType, expectFile;
     };
     const Case cases[] = {
-        {kPlatformLOR, "Jingle.loredit", "Evening", "LOR", "Jingle.loredit"},
-        {kPlatformLOR, "", "Evening", "LOR", "Evening"},
-        {kPlatformFPP, "x", "y", "FPP", "fpp-song.mp3"},
-        {kPlatformXSchedule, "x", "y", "xSchedule", "osc.mp3"},
-        {7, "x", "y", "FPP", "fpp-song.mp3"},
+        {PlatformType::LOR, "Jingle.loredit", "Evening", "LOR", "Jingle.loredit"},
+        {PlatformType::LOR, "", "Evening", "LOR", "Evening"},
+        {PlatformType::FPP, "x", "y", "FPP", "fpp-song.mp3"},
+        {PlatformType::XSchedule, "x", "y", "xSchedule", "osc.mp3"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.platform);
+        SCOPED_TRACE(std::string(platformName(c.platform)));
         auto deps = fx.deps(c.platform);
         deps.status.connected = [] { return true; };
         deps.status.queuedFiles = [] { return 3; };
@@ -236,7 +235,7 @@ TEST_F(WebApiTest, LogsAreTheLastLinesOfThePlatformsFile) {
     EXPECT_EQ(nlohmann::json::parse(res.body())["logs"], text);
 
     fx.dir.write("appdata/lumitrove/logs/app.log", "osc log");
-    EXPECT_EQ(nlohmann::json::parse(WebApi(fx.deps(kPlatformXSchedule))
+    EXPECT_EQ(nlohmann::json::parse(WebApi(fx.deps(PlatformType::XSchedule))
                                         .handle(makeRequest(V::get, "/api/get-logs"), loopbackPeer())
                                         .body())["logs"],
               "osc log");

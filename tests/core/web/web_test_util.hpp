@@ -83,7 +83,7 @@ struct SettingsFixture {
         settings.onTokenChanged([r = reconnects] { ++*r; });
     }
 
-    WebDeps deps(int platform = kPlatformLOR) {
+    WebDeps deps(PlatformType platform = PlatformType::LOR) {
         WebDeps d;
         d.settings = &settings;
         d.log = log;
