@@ -12,7 +12,9 @@
 //  - "show at 30 fps": the show played as LOR plays it; the packets that produce a position are
 //    found by the position they carry. CPU per packet counts every packet, sent on or not.
 //
-// Usage: bench_lor_timecode_latency [--packets N] [--seconds S]   (needs build/bin; run it inside
+// A third run repeats the first while wrk loads the connector's /api/status with 50 clients.
+//
+// Usage: bench_lor_timecode_latency [--packets N] [--seconds S] [--web-seconds S]   (needs build/bin; run it inside
 // `unshare -n` with lo up if you like, everything stays on 127.0.0.1; port 6454 must be free).
 #include <fcntl.h>
 #include <unistd.h>
@@ -191,14 +193,17 @@ Summary udpReference(int count) {
 int main(int argc, char** argv) {
     int packets = 10000;
     double showSeconds = 40;
+    int webLoadSeconds = 10;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--packets" && i + 1 < argc) {
             packets = std::stoi(argv[++i]);
         } else if (a == "--seconds" && i + 1 < argc) {
             showSeconds = std::stod(argv[++i]);
+        } else if (a == "--web-seconds" && i + 1 < argc) {
+            webLoadSeconds = std::max(2, std::stoi(argv[++i]));
         } else {
-            std::fprintf(stderr, "usage: %s [--packets N] [--seconds S]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--packets N] [--seconds S] [--web-seconds S]\n", argv[0]);
             return 2;
         }
     }
@@ -275,13 +280,17 @@ int main(int argc, char** argv) {
     }
     std::printf("connector idle: %.0f us CPU a second (subtracted from the CPU per packet below)\n", idlePerSecond * 1e6);
 
-    // Song change on every packet, closed loop.
-    {
+    // Song change on every packet, closed loop, for a number of packets or until a deadline.
+    struct RunResult {
         std::vector<double> us;
-        int lost = 0, wrong = 0;
+        int sent = 0, lost = 0, wrong = 0;
+        double cpuPerPacketUs = 0;
+    };
+    auto songChangeRun = [&](int count, std::optional<Clock::time_point> until) {
+        RunResult r;
         double cpu0 = cpuSeconds(connector.pid());
         auto began = Clock::now();
-        for (int k = 0; k < packets; ++k) {
+        for (int k = 0; until ? Clock::now() < *until : k < count; ++k, ++r.sent) {
             bool second_song = k % 2 == 1;
             int frame = 1 + (k / 2) % (second_song ? kSecondSongFrames : kFirstSongFrames);
             double position = double(frame) / kFps;
@@ -290,24 +299,60 @@ int main(int argc, char** argv) {
             for (;;) {
                 auto got = feed.next(std::chrono::seconds(2));
                 if (!got) {
-                    ++lost;
+                    ++r.lost;
                     break;
                 }
                 if (got->sha != want) continue;  // a late position of the other song
-                if (std::abs(got->p - position) > 1.0 / kFps + 1e-9) ++wrong;
-                us.push_back(double(got->rxNs - sent) / 1e3);
+                if (std::abs(got->p - position) > 1.0 / kFps + 1e-9) ++r.wrong;
+                r.us.push_back(double(got->rxNs - sent) / 1e3);
                 break;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         double cpu = cpuSeconds(connector.pid()) - cpu0 -
                      idlePerSecond * std::chrono::duration<double>(Clock::now() - began).count();
+        r.cpuPerPacketUs = r.sent ? cpu * 1e6 / r.sent : 0;
+        return r;
+    };
+    auto reportRun = [&](const char* what, const RunResult& r) {
         char extra[160];
-        std::snprintf(extra, sizeof extra, "  lost %d  off by more than a frame %d  CPU %.1f us/packet", lost, wrong,
-                      cpu * 1e6 / packets);
-        auto s = summarise(us);
-        report("song change on every packet", us.size(), s, extra);
-        std::printf("target p99 under 2 ms: %s\n", s.p99 < 2000 && lost == 0 ? "met" : "NOT met");
+        std::snprintf(extra, sizeof extra, "  lost %d  off by more than a frame %d  CPU %.1f us/packet", r.lost,
+                      r.wrong, r.cpuPerPacketUs);
+        auto s = summarise(r.us);
+        report(what, r.us.size(), s, extra);
+        return s;
+    };
+    {
+        auto r = songChangeRun(packets, std::nullopt);
+        auto s = reportRun("song change on every packet", r);
+        std::printf("target p99 under 2 ms: %s\n", s.p99 < 2000 && r.lost == 0 ? "met" : "NOT met");
+    }
+
+    // The same while the configuration page's status route is under load from wrk (50 clients),
+    // as when several browsers poll it: the timecode path must not suffer.
+    if (std::system("command -v wrk > /dev/null 2>&1") == 0) {
+        Process wrk("/usr/bin/env",
+                    {"wrk", "-t2", "-c50", "-d" + std::to_string(webLoadSeconds) + "s", "--latency",
+                     "http://127.0.0.1:" + std::to_string(webPort) + "/api/status"},
+                    env, {}, {tmp / "wrk.txt"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let the clients connect
+        auto r = songChangeRun(0, Clock::now() + std::chrono::seconds(webLoadSeconds) - std::chrono::seconds(1));
+        wrk.wait(std::chrono::seconds(webLoadSeconds + 10));
+        auto s = reportRun("  the same, /api/status under load", r);
+        std::string out = readFile(tmp / "wrk.txt");
+        auto field = [&](const std::string& key) {
+            auto at = out.find(key);
+            if (at == std::string::npos) return std::string("?");
+            std::istringstream in(out.substr(at + key.size()));
+            std::string v;
+            in >> v;
+            return v;
+        };
+        std::printf("    wrk meanwhile: %s requests/s, p99 %s (50 clients, 2 threads)\n",
+                    field("Requests/sec:").c_str(), field(" 99%").c_str());
+        std::printf("    p99 under 2 ms with the page under load: %s\n", s.p99 < 2000 && r.lost == 0 ? "met" : "NOT met");
+    } else {
+        std::printf("  (wrk not installed: no run with /api/status under load; scripts/install-deps adds it)\n");
     }
 
     // Then the show at 30 fps, from its start.

@@ -1,7 +1,8 @@
 // Sequence and show file readers at scale. Generates its inputs in a temporary folder, then:
 //  1. a 256 MiB sequence file (mostly elements the record does not name) decoded by our reader and
 //     by `xmllint --stream --noout`, each in a child process whose peak resident memory is taken
-//     from wait4(); our peak must stay under 32 MiB and our time at or under xmllint's;
+//     from wait4(); our peak must stay under 32 MiB and our time at or under xmllint's; expat alone
+//     (no handlers) shows how much of the time is the library's own;
 //  2. show files of growing size (several nesting levels) to show that parsing time is linear.
 // The exit status reflects the memory bound; the speed ratio is reported.
 // Usage: bench_lor_files [--sequence-mib N] [--keep]
@@ -17,6 +18,8 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include <expat.h>
 
 #include "internal/core/lor/loredit_reader.hpp"
 #include "internal/core/lor/lss_reader.hpp"
@@ -111,10 +114,32 @@ int childParse(const char* path) {
     return seq->MusicFilename == "Song.mp3" && seq->TotalCentiseconds == 18250 ? 0 : 2;
 }
 
+// The floor for any expat-based reader: expat alone, no handlers, reading straight into its buffer.
+int childBareExpat(const char* path) {
+    FILE* f = std::fopen(path, "rb");
+    if (!f) return 1;
+    XML_Parser p = XML_ParserCreate(nullptr);
+    int status = 0;
+    for (;;) {
+        void* buf = XML_GetBuffer(p, 1 << 20);
+        const size_t n = std::fread(buf, 1, 1 << 20, f);
+        if (XML_ParseBuffer(p, static_cast<int>(n), n == 0) == XML_STATUS_ERROR) {
+            std::fprintf(stderr, "%s\n", XML_ErrorString(XML_GetErrorCode(p)));
+            status = 1;
+            break;
+        }
+        if (n == 0) break;
+    }
+    XML_ParserFree(p);
+    std::fclose(f);
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "--child-parse") == 0) return childParse(argv[2]);
+    if (argc == 3 && std::strcmp(argv[1], "--child-bare-expat") == 0) return childBareExpat(argv[2]);
     uint64_t sequenceMiB = 256;
     bool keep = false;
     for (int i = 1; i < argc; ++i) {
@@ -134,6 +159,7 @@ int main(int argc, char** argv) {
     runChild({"cat", seqPath.string()}, true);
     const ChildRun ours = runChild({self, "--child-parse", seqPath.string()}, false);
     const ChildRun ref = runChild({"xmllint", "--stream", "--noout", seqPath.string()}, false);
+    const ChildRun bare = runChild({self, "--child-bare-expat", seqPath.string()}, false);
     std::printf("sequence file %.1f MiB\n", mib);
     std::printf("  lt reader       cpu %7.3f s  %7.1f MiB/s  (wall %7.3f s)  peak RSS %6.1f MiB  status %d\n",
                 ours.cpuSeconds, mib / ours.cpuSeconds, ours.seconds, ours.peakKiB / 1024.0, ours.status);
@@ -143,6 +169,8 @@ int main(int argc, char** argv) {
         std::printf("  xmllint stream  cpu %7.3f s  %7.1f MiB/s  (wall %7.3f s)  peak RSS %6.1f MiB  status %d\n",
                     ref.cpuSeconds, mib / ref.cpuSeconds, ref.seconds, ref.peakKiB / 1024.0, ref.status);
     }
+    std::printf("  expat alone     cpu %7.3f s  %7.1f MiB/s  (wall %7.3f s)  peak RSS %6.1f MiB  status %d\n",
+                bare.cpuSeconds, mib / bare.cpuSeconds, bare.seconds, bare.peakKiB / 1024.0, bare.status);
     const bool memOk = ours.status == 0 && ours.peakKiB < 32 * 1024;
     std::printf("  peak RSS under 32 MiB: %s\n", memOk ? "PASS" : "FAIL");
     if (ref.status == 0) {
@@ -150,6 +178,8 @@ int main(int argc, char** argv) {
         const double ratio = ref.cpuSeconds / ours.cpuSeconds;
         std::printf("  speed relative to xmllint (cpu): %.2fx (target 1.00x or more: %s)\n", ratio,
                     ratio >= 1.0 ? "met" : "NOT MET");
+        std::printf("  expat alone relative to xmllint: %.2fx; our reader relative to expat alone: %.2fx\n",
+                    ref.cpuSeconds / bare.cpuSeconds, bare.cpuSeconds / ours.cpuSeconds);
     }
     pass = pass && memOk;
 
