@@ -314,10 +314,10 @@ int main(int argc, char** argv) {
         r.cpuPerPacketUs = r.sent ? cpu * 1e6 / r.sent : 0;
         return r;
     };
-    auto reportRun = [&](const char* what, const RunResult& r) {
-        char extra[160];
-        std::snprintf(extra, sizeof extra, "  lost %d  off by more than a frame %d  CPU %.1f us/packet", r.lost,
-                      r.wrong, r.cpuPerPacketUs);
+    auto reportRun = [&](const char* what, const RunResult& r, const char* cpuNote = "") {
+        char extra[200];
+        std::snprintf(extra, sizeof extra, "  lost %d  off by more than a frame %d  CPU %.1f us/packet%s", r.lost,
+                      r.wrong, r.cpuPerPacketUs, cpuNote);
         auto s = summarise(r.us);
         report(what, r.us.size(), s, extra);
         return s;
@@ -338,7 +338,7 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let the clients connect
         auto r = songChangeRun(0, Clock::now() + std::chrono::seconds(webLoadSeconds) - std::chrono::seconds(1));
         wrk.wait(std::chrono::seconds(webLoadSeconds + 10));
-        auto s = reportRun("  the same, /api/status under load", r);
+        auto s = reportRun("  the same, /api/status under load", r, " (serving the page included)");
         std::string out = readFile(tmp / "wrk.txt");
         auto field = [&](const std::string& key) {
             auto at = out.find(key);

@@ -185,7 +185,7 @@ void Connector::startWebConfig() {
         return l ? l->currentFile() : std::string();
     };
     webDone_->add(1);
-    spawnTask(runtime_.executor(), "startWebConfig", log_,
+    spawnTask(runtime_.background(), "startWebConfig", log_,
               web::startWebConfig(std::move(deps), runtime_.blocking().get_executor(), ctx_),
               [done = webDone_] { done->done(); });
 }

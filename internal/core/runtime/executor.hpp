@@ -1,6 +1,8 @@
 #pragma once
 // The connector's executor: one io_context run by a few threads for network work, and a separate
-// pool for blocking work (hashing, large reads, slow walks) so it never stalls the network.
+// pool for blocking work (hashing, large reads, slow walks) so it never stalls the network. Work
+// done for people rather than for the show (the configuration page) runs on a third, single-thread
+// io_context at lowered scheduling priority, so a page hammered by clients never delays timecode.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -21,14 +23,17 @@ public:
     boost::asio::io_context& io() { return io_; }
     boost::asio::any_io_executor executor() { return io_.get_executor(); }
     boost::asio::thread_pool& blocking() { return blocking_; }
+    boost::asio::any_io_executor background() { return background_.get_executor(); }
 
-    // Stops both pools and joins their threads.
+    // Stops every pool and joins their threads.
     void stop();
 
 private:
     boost::asio::io_context io_;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;
     boost::asio::thread_pool blocking_;
+    boost::asio::io_context background_;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> backgroundGuard_;
     std::vector<std::thread> threads_;
     bool stopped_ = false;
 };

@@ -52,7 +52,9 @@ TEST(Proxy, ChosenFromTheEnvironmentUnlessExcluded) {
         };
         auto got = proxyFor(c.host, "443", env);
         ASSERT_EQ(got.has_value(), c.want.has_value()) << c.host;
-        if (got) EXPECT_EQ(got->host + ":" + got->port, *c.want);
+        if (got) {
+            EXPECT_EQ(got->host + ":" + got->port, *c.want);
+        }
     }
     auto withUser = proxyFor("cloud.example", "443", [](const char* n) {
         return std::string(n) == "HTTPS_PROXY" ? "http://user:pw@proxy:1" : "";
