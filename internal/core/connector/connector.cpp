@@ -48,7 +48,7 @@ Connector::Connector(LogSystem& logs, Runtime& runtime, Options options)
       log_(logs.logger()),
       settings_(std::move(options.settingsPath), logs.logger()),
       registry_(options.registry ? std::move(options.registry) : platform::systemRegistry()),
-      scheduler_(makeAsioScheduler(runtime.executor())),
+      scheduler_(makeAsioScheduler(runtime.executor(), log_, "timer")),
       cloud_(std::make_unique<cloud::CloudLink>(runtime.executor(), runtime.blocking(),
                                                 cloud::settingsTokenSource(settings_), logs.logger(),
                                                 SystemClock::instance())) {
@@ -227,7 +227,7 @@ Status Connector::initLOR(ContextPtr ctx, SettingsPtr settings) {
     deps.stopListener = [this] {
         if (listener_) listener_->Stop();
     };
-    watchScheduler_ = makeAsioScheduler(runtime_.blocking().get_executor());
+    watchScheduler_ = makeAsioScheduler(runtime_.blocking().get_executor(), log_, "file watch timer");
     fileWatcher_ = std::make_shared<lor::LORFileWatcher>(*watchScheduler_, runtime_.blocking().get_executor());
     deps.startFileWatching = [w = fileWatcher_](lor::LORIntegration& lor) { return w->startFileWatching(lor); };
     deps.stopFileWatching = [w = fileWatcher_] { w->stopFileWatching(); };

@@ -1,7 +1,6 @@
 # lt_fpp: the FPP bridge (event socket, playlist look-ahead, Remote Falcon log follower) and the
-# preload and timer pieces the xSchedule bridge shares.
+# preload and listener pieces the xSchedule bridge shares.
 add_library(lt_fpp STATIC
-  ${CMAKE_CURRENT_LIST_DIR}/scheduler.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fpp_api.cpp
   ${CMAKE_CURRENT_LIST_DIR}/multisync.cpp
   ${CMAKE_CURRENT_LIST_DIR}/playlist.cpp

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 
+#include "internal/core/fpp/listener_support.hpp"
 #include "internal/core/fpp/multisync.hpp"
 #include "internal/core/fpp/playlist.hpp"
 #include "internal/core/fpp/preload.hpp"
@@ -102,7 +103,7 @@ UnixSocketListener::~UnixSocketListener() {
     if (followerCtx_) followerCtx_->cancel();
     if (follower_.joinable()) follower_.join();
     std::lock_guard lk(idleMu_);
-    if (idleTimer_) d_.scheduler->cancel(idleTimer_);
+    if (idleTimer_) idleTimer_->stop();
 }
 
 void UnixSocketListener::bind() {
@@ -163,7 +164,7 @@ asio::awaitable<void> UnixSocketListener::run(std::shared_ptr<UnixSocketListener
 void UnixSocketListener::resetIdleTimer() {
     std::lock_guard lk(idleMu_);
     if (idleFired_) return;
-    if (idleTimer_) d_.scheduler->cancel(idleTimer_);
+    if (idleTimer_) idleTimer_->stop();
     std::weak_ptr<UnixSocketListener> weak = weak_from_this();
     idleTimer_ = d_.scheduler->after(kIdleTimeout, [weak] {
         if (auto self = weak.lock()) self->handleIdle();
@@ -174,7 +175,7 @@ void UnixSocketListener::handleIdle() {
     {
         std::lock_guard lk(idleMu_);
         idleFired_ = true;
-        idleTimer_ = 0;
+        idleTimer_.reset();
     }
     d_.log.info("Unix socket is idle");
 }
@@ -308,7 +309,7 @@ std::shared_ptr<UnixSocketListener> initUnixSocket(Runtime& runtime, Logger log,
     d.plain = plain;
     d.sender = &sender;
     d.media = &media;
-    d.schedulerOwner = std::make_shared<AsioScheduler>(runtime.executor(), log, "fpp timer");
+    d.schedulerOwner = makeAsioScheduler(runtime.executor(), log, "fpp timer");
     d.scheduler = d.schedulerOwner.get();
     auto listener = UnixSocketListener::NewUnixSocketListener(std::move(d));
     spawnTask(runtime.executor(), "initUnixSocket", log, listener->start(std::move(ctx)));

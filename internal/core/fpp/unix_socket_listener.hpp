@@ -17,11 +17,11 @@
 #include "internal/core/fpp/fpp_api.hpp"
 #include "internal/core/fpp/media_lookup.hpp"
 #include "internal/core/fpp/rf_follower.hpp"
-#include "internal/core/fpp/scheduler.hpp"
 #include "internal/core/runtime/clock.hpp"
 #include "internal/core/runtime/context.hpp"
 #include "internal/core/runtime/executor.hpp"
 #include "internal/core/runtime/log.hpp"
+#include "internal/core/runtime/scheduler.hpp"
 
 namespace lumitrove::fpp {
 
@@ -101,7 +101,7 @@ private:
     std::string currentSong_;
 
     std::mutex idleMu_;
-    Scheduler::TimerId idleTimer_ = 0;
+    std::shared_ptr<TimerHandle> idleTimer_;
     bool idleFired_ = false;
 
     ContextPtr followerCtx_;

@@ -75,7 +75,7 @@ bool IPNetwork::contains(const asio::ip::address& a) const {
 ArtNetListener::ArtNetListener(LORConfig config, ArtNetListenerDeps deps)
     : config_(std::move(config)),
       deps_(std::move(deps)),
-      ownScheduler_(deps_.scheduler ? nullptr : makeAsioScheduler(deps_.executor)),
+      ownScheduler_(deps_.scheduler ? nullptr : makeAsioScheduler(deps_.executor, deps_.log, "timecode timer")),
       scheduler_(deps_.scheduler ? *deps_.scheduler : *ownScheduler_),
       clock_(scheduler_.clock()),
       log_(deps_.log) {

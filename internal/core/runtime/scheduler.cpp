@@ -4,48 +4,91 @@
 #include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <unordered_map>
+
+#include "internal/core/runtime/task.hpp"
 
 namespace lumitrove {
 
 namespace {
 
-class AsioTimer final : public TimerHandle {
+class AsioTimer final : public TimerHandle, public std::enable_shared_from_this<AsioTimer> {
 public:
-    explicit AsioTimer(boost::asio::any_io_executor ex) : timer(ex) {}
+    explicit AsioTimer(boost::asio::any_io_executor ex) : timer(std::move(ex)) {}
     void stop() override {
-        stopped = true;
-        boost::asio::post(timer.get_executor(), [self = shared()] { self->timer.cancel(); });
+        if (stopped.exchange(true)) return;
+        // The flag already keeps the action from running; the cancel only frees the wait early.
+        boost::asio::post(timer.get_executor(), [self = shared_from_this()] { self->timer.cancel(); });
     }
-    std::shared_ptr<AsioTimer> shared() { return self_.lock(); }
 
     boost::asio::steady_timer timer;
     std::atomic<bool> stopped{false};
-    std::weak_ptr<AsioTimer> self_;
+};
+
+// What a scheduler shares with its waits, which may outlive it: where panics go, and which
+// timers have not fired yet, so its destruction can stop them.
+struct AsioState {
+    Logger log;
+    std::string name;
+    std::mutex mu;
+    std::unordered_map<const AsioTimer*, std::weak_ptr<AsioTimer>> live;
 };
 
 class AsioScheduler final : public Scheduler {
 public:
-    explicit AsioScheduler(boost::asio::any_io_executor ex) : ex_(std::move(ex)) {}
+    AsioScheduler(boost::asio::any_io_executor ex, Logger log, std::string name)
+        : ex_(std::move(ex)), state_(std::make_shared<AsioState>()) {
+        state_->log = std::move(log);
+        state_->name = std::move(name);
+    }
+
+    ~AsioScheduler() override {
+        std::vector<std::shared_ptr<AsioTimer>> unfired;
+        {
+            std::lock_guard lock(state_->mu);
+            for (auto& [key, weak] : state_->live)
+                if (auto t = weak.lock()) unfired.push_back(std::move(t));
+            state_->live.clear();
+        }
+        for (auto& t : unfired) t->stop();
+    }
+
     std::shared_ptr<TimerHandle> after(std::chrono::nanoseconds d, std::function<void()> action) override {
         auto t = std::make_shared<AsioTimer>(ex_);
-        t->self_ = t;
         t->timer.expires_after(d);
-        t->timer.async_wait([t, action = std::move(action)](const boost::system::error_code& ec) {
-            if (ec || t->stopped) return;
-            action();
+        {
+            std::lock_guard lock(state_->mu);
+            state_->live.emplace(t.get(), t);
+        }
+        t->timer.async_wait([t, weak = std::weak_ptr<AsioState>(state_),
+                             action = std::move(action)](const boost::system::error_code& ec) {
+            auto st = weak.lock();
+            if (st) {
+                std::lock_guard lock(st->mu);
+                st->live.erase(t.get());
+            }
+            // A scheduler that is gone has stopped its timers already.
+            if (!st || ec || t->stopped) return;
+            try {
+                action();
+            } catch (...) {
+                st->log.error("PANIC in " + st->name, "error", describeException(std::current_exception()));
+            }
         });
         return t;
     }
+
     const Clock& clock() const override { return SystemClock::instance(); }
 
 private:
     boost::asio::any_io_executor ex_;
+    std::shared_ptr<AsioState> state_;
 };
 
 }  // namespace
 
-std::unique_ptr<Scheduler> makeAsioScheduler(boost::asio::any_io_executor ex) {
-    return std::make_unique<AsioScheduler>(std::move(ex));
+std::unique_ptr<Scheduler> makeAsioScheduler(boost::asio::any_io_executor ex, Logger log, std::string name) {
+    return std::make_unique<AsioScheduler>(std::move(ex), std::move(log), std::move(name));
 }
 
 struct ManualScheduler::Item : TimerHandle {

@@ -6,9 +6,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "internal/core/runtime/clock.hpp"
+#include "internal/core/runtime/log.hpp"
 
 namespace lumitrove {
 
@@ -27,8 +29,11 @@ public:
     virtual const Clock& clock() const = 0;
 };
 
-// Real timers on an executor.
-std::unique_ptr<Scheduler> makeAsioScheduler(boost::asio::any_io_executor ex);
+// Real timers on an executor. A failure escaping an action is logged as "PANIC in <name>" and
+// goes no further; destroying the scheduler stops every timer it started that has not fired, so
+// an owner that goes away leaves no callbacks into it behind.
+std::unique_ptr<Scheduler> makeAsioScheduler(boost::asio::any_io_executor ex, Logger log = Logger::discard(),
+                                             std::string name = "timer");
 
 // Timers that fire only when a test advances time.
 class ManualScheduler final : public Scheduler {
@@ -36,7 +41,9 @@ public:
     std::shared_ptr<TimerHandle> after(std::chrono::nanoseconds d, std::function<void()> action) override;
     const Clock& clock() const override { return clock_; }
     ManualClock& manualClock() { return clock_; }
-    // Moves the clock forward and runs every action that falls due, in time order.
+    // Moves the clock forward and runs every action that falls due, in time order (ties in the
+    // order they were scheduled), on the calling thread. The clock reads each action's due time
+    // while it runs, and actions scheduled by actions run too when they fall due in time.
     void advance(std::chrono::nanoseconds d);
     size_t pending() const;
 

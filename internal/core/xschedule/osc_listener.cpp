@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "internal/core/fpp/listener_support.hpp"
 #include "internal/core/fpp/preload.hpp"
 #include "internal/core/runtime/task.hpp"
 
@@ -16,17 +17,17 @@ using asio::ip::udp;
 PreloadExecutor::~PreloadExecutor() {
     std::lock_guard lk(mu_);
     *alive_ = false;
-    if (cancel_) d_.scheduler->cancel(cancel_);
+    if (cancel_) cancel_->stop();
 }
 
 void PreloadExecutor::Execute() {
     std::lock_guard lk(mu_);
-    if (cancel_) d_.scheduler->cancel(cancel_);
+    if (cancel_) cancel_->stop();
     cancel_ = d_.scheduler->after(kDelay, [this, alive = alive_] {
         // Held throughout, so the executor cannot be destroyed under a running preload.
         std::lock_guard lk2(mu_);
         if (!*alive) return;
-        cancel_ = 0;
+        cancel_.reset();
         auto name = d_.nextSong ? d_.nextSong->get() : std::string();
         auto hash = name.empty() ? std::string() : d_.media->retrieveHash(name);
         if (!hash.empty()) fpp::preloadMediaFile(d_.log, *d_.sender, hash, name);
@@ -41,8 +42,8 @@ OscListener::OscListener(OscDeps deps) : d_(std::move(deps)), sock_(d_.io), prel
 
 OscListener::~OscListener() {
     std::lock_guard lk(mutex_);
-    for (auto id : {shortTimer_, longTimer_, syncTicker_})
-        if (id) d_.scheduler->cancel(id);
+    for (const auto& timer : {shortTimer_, longTimer_, syncTicker_})
+        if (timer) timer->stop();
 }
 
 double OscListener::receiptTime() const { return fpp::millisecondsSince(*d_.clock, d_.processStart); }
@@ -192,15 +193,15 @@ void OscListener::scheduleTick(const std::string& name, uint64_t generation) {
 
 void OscListener::stopSyncTicker() {
     if (!tickerRunning_) return;
-    d_.scheduler->cancel(syncTicker_);
-    syncTicker_ = 0;
+    if (syncTicker_) syncTicker_->stop();
+    syncTicker_.reset();
     tickerRunning_ = false;
     ++tickerGeneration_;
     d_.log.debug("Stopped sync ticker");
 }
 
 void OscListener::resetShortTimer() {
-    if (shortTimer_) d_.scheduler->cancel(shortTimer_);
+    if (shortTimer_) shortTimer_->stop();
     std::weak_ptr<OscListener> weak = weak_from_this();
     const uint64_t generation = ++shortGeneration_;
     shortTimer_ = d_.scheduler->after(kShortIdle, [weak, generation] {
@@ -209,7 +210,7 @@ void OscListener::resetShortTimer() {
         {
             std::lock_guard lk(self->mutex_);
             if (self->shortGeneration_ != generation) return;
-            self->shortTimer_ = 0;
+            self->shortTimer_.reset();
         }
         self->handleShortIdle();
     });
@@ -217,7 +218,7 @@ void OscListener::resetShortTimer() {
 }
 
 void OscListener::resetLongTimer() {
-    if (longTimer_) d_.scheduler->cancel(longTimer_);
+    if (longTimer_) longTimer_->stop();
     // Its expiry does nothing; it only marks a long quiet stretch.
     longTimer_ = d_.scheduler->after(kLongIdle, [] {});
     d_.log.debug("Long idle timer reset", "timeout", kLongIdle);
@@ -250,7 +251,7 @@ std::shared_ptr<OscListener> initOsc(Runtime& runtime, Logger log, cloud::Messag
     d.sender = &sender;
     d.media = &media;
     d.nextSong = nextSong;
-    d.schedulerOwner = std::make_shared<fpp::AsioScheduler>(runtime.executor(), log, "osc timer");
+    d.schedulerOwner = makeAsioScheduler(runtime.executor(), log, "osc timer");
     d.scheduler = d.schedulerOwner.get();
     auto listener = OscListener::create(std::move(d));
     spawnTask(runtime.executor(), "initOsc", log, listener->start(std::move(ctx)));

@@ -14,17 +14,16 @@
 
 #include "internal/core/cloud/client_message.hpp"
 #include "internal/core/fpp/media_lookup.hpp"
-#include "internal/core/fpp/scheduler.hpp"
 #include "internal/core/runtime/clock.hpp"
 #include "internal/core/runtime/context.hpp"
 #include "internal/core/runtime/executor.hpp"
 #include "internal/core/runtime/log.hpp"
+#include "internal/core/runtime/scheduler.hpp"
 #include "internal/core/xschedule/osc.hpp"
 
 namespace lumitrove::xschedule {
 
 using fpp::MediaLookup;
-using fpp::Scheduler;
 
 // The name of the song expected next, for the preload. Nothing in the xSchedule bridge learns it
 // yet, so it stays empty unless someone sets it.
@@ -69,7 +68,7 @@ public:
 private:
     const OscDeps& d_;
     std::mutex mu_;
-    Scheduler::TimerId cancel_ = 0;
+    std::shared_ptr<TimerHandle> cancel_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
@@ -124,10 +123,10 @@ private:
     mutable std::mutex mutex_;
     double lastTime_ = 0;
     double lastTimestamp_ = 0;
-    Scheduler::TimerId shortTimer_ = 0;
+    std::shared_ptr<TimerHandle> shortTimer_;
     uint64_t shortGeneration_ = 0;  // a superseded expiry that already fired is ignored
-    Scheduler::TimerId longTimer_ = 0;
-    Scheduler::TimerId syncTicker_ = 0;
+    std::shared_ptr<TimerHandle> longTimer_;
+    std::shared_ptr<TimerHandle> syncTicker_;
     uint64_t tickerGeneration_ = 0;
     bool tickerRunning_ = false;
     songState state_;

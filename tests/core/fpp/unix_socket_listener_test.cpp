@@ -49,8 +49,8 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
 
 class FppListenerTest : public ::testing::Test {
 protected:
-    ManualClock clock;
-    ManualScheduler sched{clock};
+    ManualScheduler sched;
+    ManualClock& clock = sched.manualClock();
     std::shared_ptr<CaptureHandler> cap = std::make_shared<CaptureHandler>();
     Logger log{cap};
     FakeSender sender;

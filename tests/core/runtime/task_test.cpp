@@ -72,3 +72,42 @@ TEST(AsioScheduler, RunsAfterTheDelayUnlessStopped) {
     ASSERT_EQ(ran.get_future().wait_for(5s), std::future_status::ready);
     EXPECT_FALSE(stoppedRan);
 }
+
+TEST(ManualScheduler, RunsDueActionsInTimeOrderIncludingOnesTheyAdd) {
+    ManualScheduler sched;
+    auto& clock = sched.manualClock();
+    auto start = clock.now();
+    std::vector<std::string> ran;
+    std::function<void()> tick = [&] {
+        ran.push_back("tick@" + std::to_string((clock.now() - start) / 1ms));
+        sched.after(500ms, tick);
+    };
+    sched.after(500ms, tick);
+    sched.after(700ms, [&] { ran.push_back("once@" + std::to_string((clock.now() - start) / 1ms)); });
+    sched.advance(1500ms);
+    EXPECT_EQ(ran, (std::vector<std::string>{"tick@500", "once@700", "tick@1000", "tick@1500"}));
+    EXPECT_EQ(clock.now() - start, 1500ms);
+}
+
+TEST(AsioScheduler, LogsAnEscapedFailureAsPanicAndStopsUnfiredTimersWhenDestroyed) {
+    boost::asio::io_context io;
+    auto cap = std::make_shared<CaptureHandler>();
+    auto s = makeAsioScheduler(io.get_executor(), Logger(cap), "test timer");
+    std::vector<int> ran;
+    s->after(1ms, [] { throw std::runtime_error("boom"); });
+    s->after(2ms, [&] { ran.push_back(1); });
+    io.run();  // the failure neither escapes run() nor keeps the later timer from firing
+    EXPECT_EQ(ran, std::vector<int>{1});
+    EXPECT_EQ(cap->lines(), std::vector<std::string>{"ERROR PANIC in test timer error=boom "});
+
+    // An owner's destruction must end its waits at once, freeing what their actions hold.
+    auto held = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = held;
+    auto handle = s->after(0ms, [&] { ran.push_back(2); });
+    s->after(1h, [&ran, held = std::move(held)] { ran.push_back(3); });
+    s.reset();
+    io.restart();
+    io.poll();
+    EXPECT_TRUE(watch.expired());
+    EXPECT_EQ(ran, std::vector<int>{1});
+}

@@ -41,9 +41,9 @@ std::vector<std::string> summary(const std::vector<SentMessage>& sent) {
 class OscListenerTest : public ::testing::Test {
 protected:
     boost::asio::io_context io;
-    ManualClock clock;
+    ManualScheduler sched;
+    ManualClock& clock = sched.manualClock();
     SteadyTime start_ = clock.now();
-    fpp::ManualScheduler sched{clock};
     std::shared_ptr<CaptureHandler> cap = std::make_shared<CaptureHandler>();
     Logger log{cap};
     FakeSender sender;
