@@ -347,21 +347,14 @@ private:
         json j{{"event", "message"}, {"type", 1}};
         if (res.error) j["decodeError"] = res.error->message();
         if (m.Hashes) j["shas"] = *m.Hashes;
-        auto text = [&](const char* k, const std::string& v) {
-            if (!v.empty()) j[k] = v;
-        };
-        auto number = [&](const char* k, double v) {
-            if (v != 0) j[k] = v;
-        };
-        text("sha", m.Hash);
-        text("t", m.MsgType);
-        number("s", m.Skew);
-        text("c", m.Command);
-        number("p", m.Position);
-        number("ts", m.Timestamp);
-        text("art", m.Artist);
-        text("tl", m.Title);
-        text("sig", m.Signature);
+        forEachScalarField(
+            m,
+            [&](const char* k, const std::string& v) {
+                if (!v.empty()) j[k] = v;
+            },
+            [&](const char* k, double v) {
+                if (v != 0) j[k] = v;
+            });
         if (m.MsgType == "cch") {
             std::string joined;
             if (m.Hashes)

@@ -28,6 +28,21 @@ struct ClientMessage {
     friend bool operator==(const ClientMessage&, const ClientMessage&) = default;
 };
 
+// The scalar fields after "shas", in wire order with their wire keys: text(key, string) and
+// number(key, double) are called for each, set or not (an empty text or a zero is "not set").
+template <class Text, class Number>
+void forEachScalarField(const ClientMessage& m, Text&& text, Number&& number) {
+    text("sha", m.Hash);
+    text("t", m.MsgType);
+    number("s", m.Skew);
+    text("c", m.Command);
+    number("p", m.Position);
+    number("ts", m.Timestamp);
+    text("art", m.Artist);
+    text("tl", m.Title);
+    text("sig", m.Signature);
+}
+
 // What the bridges need of the cloud link.
 class MessageSender {
 public:

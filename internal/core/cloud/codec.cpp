@@ -333,34 +333,28 @@ Unmarshalled readMap(ByteView in, OnKey onKey) {
 }  // namespace
 
 void MarshalMsg(const ClientMessage& m, Bytes& out) {
-    size_t count = (m.Hashes ? 1 : 0) + !m.Hash.empty() + !m.MsgType.empty() + (m.Skew != 0) +
-                   !m.Command.empty() + (m.Position != 0) + (m.Timestamp != 0) + !m.Artist.empty() +
-                   !m.Title.empty() + !m.Signature.empty();
+    size_t count = m.Hashes ? 1 : 0;
+    forEachScalarField(
+        m, [&](std::string_view, const std::string& v) { count += !v.empty(); },
+        [&](std::string_view, double v) { count += v != 0; });
     putMapHeader(out, count);
     if (m.Hashes) {
         putStr(out, "shas");
         putArrayHeader(out, m.Hashes->size());
         for (const auto& h : *m.Hashes) putStr(out, h);
     }
-    auto text = [&](std::string_view key, const std::string& v) {
-        if (v.empty()) return;
-        putStr(out, key);
-        putStr(out, v);
-    };
-    auto number = [&](std::string_view key, double v) {
-        if (v == 0) return;
-        putStr(out, key);
-        putFloat64(out, v);
-    };
-    text("sha", m.Hash);
-    text("t", m.MsgType);
-    number("s", m.Skew);
-    text("c", m.Command);
-    number("p", m.Position);
-    number("ts", m.Timestamp);
-    text("art", m.Artist);
-    text("tl", m.Title);
-    text("sig", m.Signature);
+    forEachScalarField(
+        m,
+        [&](std::string_view key, const std::string& v) {
+            if (v.empty()) return;
+            putStr(out, key);
+            putStr(out, v);
+        },
+        [&](std::string_view key, double v) {
+            if (v == 0) return;
+            putStr(out, key);
+            putFloat64(out, v);
+        });
 }
 
 void MarshalMsg(const WsClientMessage& m, Bytes& out) {
