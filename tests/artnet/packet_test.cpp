@@ -8,15 +8,12 @@
 namespace lumitrove::artnet {
 namespace {
 
-std::vector<uint8_t> header(uint16_t opcode) {
-    return {'A', 'r', 't', '-', 'N', 'e', 't', 0, uint8_t(opcode & 0xff), uint8_t(opcode >> 8)};
+std::vector<uint8_t> withBody(uint16_t opcode, std::vector<uint8_t> body) {
+    body.insert(body.begin(), {'A', 'r', 't', '-', 'N', 'e', 't', 0, uint8_t(opcode & 0xff), uint8_t(opcode >> 8)});
+    return body;
 }
 
-std::vector<uint8_t> withBody(uint16_t opcode, std::vector<uint8_t> body) {
-    auto out = header(opcode);
-    out.insert(out.end(), body.begin(), body.end());
-    return out;
-}
+std::vector<uint8_t> header(uint16_t opcode) { return withBody(opcode, {}); }
 
 TEST(ArtNetCodec, DecodesKnownTimeCodeVector) {
     // frames 11, seconds 30, minutes 20, hours 10, type SMPTE

@@ -28,7 +28,9 @@ TEST(RemoteFalconLine, SequenceNameExpression) {
     for (const auto& c : cases) {
         auto r = extractSequenceName(c.line);
         EXPECT_EQ(r ? *r : "error", c.want) << c.line;
-        if (!r) EXPECT_EQ(r.error().message(), "no sequence name found in log line");
+        if (!r) {
+            EXPECT_EQ(r.error().message(), "no sequence name found in log line");
+        }
     }
 }
 
