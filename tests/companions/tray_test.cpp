@@ -5,7 +5,9 @@
 
 #include <thread>
 
+#include "internal/platform/tray_icon.hpp"
 #include "tests/companions/test_util.hpp"
+#include "tests/support/process.hpp"
 
 namespace lumitrove::tray {
 namespace {
@@ -198,6 +200,68 @@ TEST(TrayProcesses, EndsEveryProcessOfTheProgramByName) {
 
 namespace lumitrove::tray {
 namespace {
+
+TEST(TrayTerminalMenu, NumbersEntriesAndChoosesOnlySelectableOnes) {
+    using platform::TrayMenuEntry;
+    const std::vector<TrayMenuEntry> menu = {{"Status: Checking...", "Service status", false, false, 0},
+                                             {"", "", true, true, 1},
+                                             {"Configuration", "Open web configuration", false, true, 2},
+                                             {"", "", true, true, 3},
+                                             {"Quit", "", false, true, 4}};
+    EXPECT_EQ(platform::renderTrayMenu("Lumitrove LOR Connector", menu),
+              "Lumitrove LOR Connector\n"
+              "  1. Status: Checking...  (Service status)  [not selectable]\n"
+              "  ----\n"
+              "  2. Configuration  (Open web configuration)\n"
+              "  ----\n"
+              "  3. Quit\n"
+              "Type an item's number and Enter.\n");
+    struct Case {
+        std::string line;
+        std::string want;  // the chosen index, or the error
+    };
+    const Case cases[] = {
+        {"2", "2"},           {" 3 \r", "4"},
+        {"1", "item 1 cannot be chosen"},
+        {"4", "there is no item 4"},
+        {"0", "\"0\" is not an item number"},
+        {"2x", "\"2x\" is not an item number"},
+        {"-1", "\"-1\" is not an item number"},
+        {"99999999999999999999999", "\"99999999999999999999999\" is not an item number"},
+    };
+    for (const auto& c : cases) {
+        auto r = platform::chooseTrayEntry(c.line, menu);
+        EXPECT_EQ(r.ok() ? std::to_string(*r) : r.error().message(), c.want) << c.line;
+    }
+}
+
+// Away from Windows the tray's menu is served on the terminal: the program shows it, takes choices
+// and runs their actions. (Quit is left out: it ends every connector process on the machine.)
+TEST(TrayProgram, ServesItsMenuOnTheTerminal) {
+    testutil::TempDir tmp;
+    const fs::path out = tmp.path() / "out.txt";
+    lumitrove::testing::Process tray(testutil::binPath("lumitrove-tray"), {},
+                                     {{"PATH", "/usr/bin:/bin"},
+                                      {"ProgramData", tmp.path().string()},
+                                      {"LUMITROVE_TRAY_MENU", "stdio"}},
+                                     {}, {out, true});
+    ASSERT_TRUE(lumitrove::testing::waitForText(out, "Type an item's number")) << lumitrove::testing::readFile(out);
+    tray.writeLine("1");
+    tray.writeLine("nine");
+    tray.writeLine("4");
+    const fs::path log = tmp.path() / "Lumitrove/LOR/logs/tray.log";
+    auto logged = [&] {
+        return lumitrove::testing::readFile(out) + lumitrove::testing::readFile(log);
+    };
+    for (int i = 0; i < 250 && logged().find("Checking for updates...") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::string text = lumitrove::testing::readFile(out);
+    EXPECT_THAT(text, HasSubstr("Lumitrove LOR Connector\n  1. Status: Checking...  (Service status)  [not selectable]\n"));
+    EXPECT_THAT(text, HasSubstr("  6. Quit  (Quit the tray application)\n"));
+    EXPECT_THAT(text, HasSubstr("item 1 cannot be chosen\n\"nine\" is not an item number\n"));
+    EXPECT_THAT(logged(), HasSubstr("Checking for updates..."));
+    EXPECT_TRUE(tray.running());
+}
 
 TEST(TrayProgram, SaysSoWithoutADesktopSession) {
     testutil::TempDir tmp;
