@@ -2,12 +2,10 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
-# A compiler cache keyed on paths relative to the checkout, so fresh clones reuse earlier builds.
-ifneq ($(shell command -v ccache 2>/dev/null),)
-CMAKE_FLAGS += -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache
+# The compiler cache is chosen by CMake at configure time (after install-deps has run); these keep
+# its keys relative to the checkout, so fresh clones reuse earlier builds.
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
-endif
 
 .PHONY: all deps configure build test demo bench fuzz clean
 
