@@ -1,15 +1,19 @@
-// Sequence and show file readers at scale. Generates its inputs in a temporary folder, then:
+// Sequence and show file readers at scale, each against a reference measured in the same run.
+// Generates its inputs in a temporary folder, then:
 //  1. a 256 MiB sequence file (mostly elements the record does not name) decoded by our reader and
-//     by `xmllint --stream --noout`, each in a child process whose peak resident memory is taken
-//     from wait4(); our peak must stay under 32 MiB and our time at or under xmllint's; expat alone
-//     (no handlers) shows how much of the time is the library's own;
-//  2. show files of growing size (several nesting levels) to show that parsing time is linear.
-// The exit status reflects the memory bound; the speed ratio is reported.
-// Usage: bench_lor_files [--sequence-mib N] [--keep]
+//     by expat alone (no handlers: the floor for any expat-based reader), taking turns, each in a
+//     child process whose CPU time and peak resident memory come from wait4(); our peak must stay
+//     under 32 MiB, and the median ratio of the runs is the speed target (0.95x expat alone or
+//     better); `xmllint --stream --noout` is shown beside them;
+//  2. show files of growing size (nesting depth 4), by the shipped tokenizer and by the reference
+//     one that walks each level again; the target is 100 MiB/s at every size.
+// The exit status reflects the memory bound; the speed targets are printed as met or NOT met.
+// Usage: bench_lor_files [--sequence-mib N] [--runs N] [--keep]
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +25,7 @@
 
 #include <expat.h>
 
+#include "fuzz/lor_files/lss_reader_reference.hpp"
 #include "internal/core/lor/loredit_reader.hpp"
 #include "internal/core/lor/lss_reader.hpp"
 
@@ -105,6 +110,18 @@ std::string makeShow(size_t targetBytes) {
     return s + ")";
 }
 
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+const ChildRun& medianRun(const std::vector<ChildRun>& runs) {
+    std::vector<const ChildRun*> sorted;
+    for (const auto& r : runs) sorted.push_back(&r);
+    std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->cpuSeconds < b->cpuSeconds; });
+    return *sorted[sorted.size() / 2];
+}
+
 int childParse(const char* path) {
     auto seq = lumitrove::lor::parseLOREditFile(path, std::nullopt, lumitrove::Logger::discard());
     if (!seq.ok()) {
@@ -142,8 +159,10 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "--child-bare-expat") == 0) return childBareExpat(argv[2]);
     uint64_t sequenceMiB = 256;
     bool keep = false;
+    int runs = 5;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--sequence-mib") == 0 && i + 1 < argc) sequenceMiB = std::strtoull(argv[++i], nullptr, 10);
+        if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
         if (std::strcmp(argv[i], "--keep") == 0) keep = true;
     }
     std::string tmpl = (fs::temp_directory_path() / "lor-bench-XXXXXX").string();
@@ -157,42 +176,58 @@ int main(int argc, char** argv) {
     const std::string self = fs::read_symlink("/proc/self/exe").string();
     // Warm the page cache so both readers see the same conditions.
     runChild({"cat", seqPath.string()}, true);
-    const ChildRun ours = runChild({self, "--child-parse", seqPath.string()}, false);
+    // Ours and expat alone take turns, so a burst of load from elsewhere hits both alike; the
+    // target is judged on the median of the per-pair ratios.
+    std::vector<ChildRun> oursRuns, bareRuns;
+    std::vector<double> ratios;
+    for (int r = 0; r < runs; ++r) {
+        oursRuns.push_back(runChild({self, "--child-parse", seqPath.string()}, false));
+        bareRuns.push_back(runChild({self, "--child-bare-expat", seqPath.string()}, false));
+        ratios.push_back(bareRuns.back().cpuSeconds / oursRuns.back().cpuSeconds);
+    }
     const ChildRun ref = runChild({"xmllint", "--stream", "--noout", seqPath.string()}, false);
-    const ChildRun bare = runChild({self, "--child-bare-expat", seqPath.string()}, false);
-    std::printf("sequence file %.1f MiB\n", mib);
+    const ChildRun& ours = medianRun(oursRuns);
+    const ChildRun& bare = medianRun(bareRuns);
+    std::printf("sequence file %.1f MiB (median cpu of %d runs)\n", mib, runs);
     std::printf("  lt reader       cpu %7.3f s  %7.1f MiB/s  (wall %7.3f s)  peak RSS %6.1f MiB  status %d\n",
                 ours.cpuSeconds, mib / ours.cpuSeconds, ours.seconds, ours.peakKiB / 1024.0, ours.status);
+    std::printf("  expat alone     cpu %7.3f s  %7.1f MiB/s  (wall %7.3f s)  peak RSS %6.1f MiB  status %d\n",
+                bare.cpuSeconds, mib / bare.cpuSeconds, bare.seconds, bare.peakKiB / 1024.0, bare.status);
     if (ref.status == 127) {
         std::printf("  xmllint         not installed (Debian libxml2-utils)\n");
     } else {
         std::printf("  xmllint stream  cpu %7.3f s  %7.1f MiB/s  (wall %7.3f s)  peak RSS %6.1f MiB  status %d\n",
                     ref.cpuSeconds, mib / ref.cpuSeconds, ref.seconds, ref.peakKiB / 1024.0, ref.status);
     }
-    std::printf("  expat alone     cpu %7.3f s  %7.1f MiB/s  (wall %7.3f s)  peak RSS %6.1f MiB  status %d\n",
-                bare.cpuSeconds, mib / bare.cpuSeconds, bare.seconds, bare.peakKiB / 1024.0, bare.status);
-    const bool memOk = ours.status == 0 && ours.peakKiB < 32 * 1024;
+    bool memOk = true;
+    for (const auto& r : oursRuns) memOk = memOk && r.status == 0 && r.peakKiB < 32 * 1024;
     std::printf("  peak RSS under 32 MiB: %s\n", memOk ? "PASS" : "FAIL");
-    if (ref.status == 0) {
-        // CPU time, not wall time: the machine is shared, and waiting for a core is not parsing.
-        const double ratio = ref.cpuSeconds / ours.cpuSeconds;
-        std::printf("  speed relative to xmllint (cpu): %.2fx (target 1.00x or more: %s)\n", ratio,
-                    ratio >= 1.0 ? "met" : "NOT MET");
-        std::printf("  expat alone relative to xmllint: %.2fx; our reader relative to expat alone: %.2fx\n",
-                    ref.cpuSeconds / bare.cpuSeconds, bare.cpuSeconds / ours.cpuSeconds);
-    }
+    std::printf("  ratios to expat alone:");
+    for (double r : ratios) std::printf(" %.2f", r);
+    const double ratio = median(ratios);
+    // CPU time, not wall time: the machine is shared, and waiting for a core is not parsing.
+    std::printf("\n  speed relative to expat alone (cpu, median): %.2fx (target 0.95x or more: %s)\n", ratio,
+                ratio >= 0.95 ? "met" : "NOT met");
+    if (ref.status == 0)
+        std::printf("  speed relative to xmllint (cpu): %.2fx\n", ref.cpuSeconds / ours.cpuSeconds);
     pass = pass && memOk;
 
-    // 2. Show files of growing size.
-    std::printf("show files (nesting depth 4)\n");
+    // 2. Show files of growing size, against the reference tokenizer (a walk per nesting level).
+    std::printf("show files (nesting depth 4), target 100 MiB/s or more at every size\n");
     for (size_t mibShow : {8, 16, 32, 64}) {
         const std::string text = makeShow(mibShow * 1048576);
-        const double start = processCpuSeconds();
-        const auto show = lumitrove::lor::parseLSSContent(text, "/bench/large.lss", lumitrove::Logger::discard());
-        const double secs = processCpuSeconds() - start;
-        const double rate = static_cast<double>(text.size()) / 1048576.0 / secs;
-        std::printf("  %5.1f MiB  cpu %7.3f s  %7.1f MiB/s  %zu sequences  %zu groups\n",
-                    static_cast<double>(text.size()) / 1048576.0, secs, rate, show.Sequences.size(), show.Groups.size());
+        const double showMib = static_cast<double>(text.size()) / 1048576.0;
+        const auto timed = [&](auto parse) {
+            const double start = processCpuSeconds();
+            const auto show = parse(text, "/bench/large.lss", lumitrove::Logger::discard());
+            return std::pair{processCpuSeconds() - start, show.Sequences.size() + show.Groups.size()};
+        };
+        const auto [secs, entries] = timed(lumitrove::lor::parseLSSContent);
+        const auto [refSecs, refEntries] = timed(lumitrove::lor::reference::parseLSSContent);
+        const double rate = showMib / secs;
+        const bool met = rate >= 100 && entries == refEntries;
+        std::printf("  %5.1f MiB  cpu %7.3f s  %7.1f MiB/s  %zu entries  (reference %7.1f MiB/s, %.1fx)  %s\n",
+                    showMib, secs, rate, entries, showMib / refSecs, refSecs / secs, met ? "met" : "NOT met");
     }
 
     if (!keep) fs::remove_all(dir);

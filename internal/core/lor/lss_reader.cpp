@@ -1,6 +1,10 @@
 #include "internal/core/lor/lss_reader.hpp"
 
+#include <array>
 #include <cstdio>
+#include <deque>
+#include <functional>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -18,63 +22,267 @@ bool endsWith(std::string_view s, std::string_view p) {
 }
 bool contains(std::string_view s, std::string_view p) { return s.find(p) != std::string_view::npos; }
 
-void tokenizeInto(std::string_view text, TokenList& out, int level) {
-    text = trimSpace(text);
-    if (!text.empty() && text.front() == '(' && text.back() == ')' && text.size() >= 2)
-        text = text.substr(1, text.size() - 2);
+// A token as the tokenizer cuts it, before anything is copied: a text is a view into the show
+// text; the items of a list lie side by side in the tokenizer's arena. TokenView and ListView give
+// it the shape of Token and TokenList, so the entry parsers below serve both.
+struct Node {
+    std::string_view text;
+    size_t first = 0;
+    size_t count = 0;
+    bool list = false;
+};
 
-    std::string buf;
-    int64_t depth = 0;
-    auto flush = [&] {
-        const auto t = trimSpace(buf);
-        if (!t.empty()) out.emplace_back(std::string(t));
-        buf.clear();
+class ListView;
+class TokenView {
+public:
+    TokenView(const Node* node, const Node* arena) : node_(node), arena_(arena) {}
+    bool isText() const { return !node_->list; }
+    bool isList() const { return node_->list; }
+    std::string_view text() const { return node_->text; }
+    ListView list() const;
+
+private:
+    const Node* node_;
+    const Node* arena_;
+};
+
+class ListView {
+public:
+    class iterator {
+    public:
+        iterator(const Node* at, const Node* arena) : at_(at), arena_(arena) {}
+        TokenView operator*() const { return {at_, arena_}; }
+        iterator& operator++() { return ++at_, *this; }
+        bool operator!=(const iterator& o) const { return at_ != o.at_; }
+
+    private:
+        const Node* at_;
+        const Node* arena_;
     };
-    for (size_t i = 0; i < text.size();) {
-        const auto b = static_cast<unsigned char>(text[i]);
-        if (b >= 0x80) {
-            // Non-ASCII is never special; bad bytes become U+FFFD.
-            i += appendSanitizedCodePoint(buf, text.substr(i));
-            continue;
-        }
-        ++i;
-        switch (b) {
-            case '(':
-                if (depth == 0 && !buf.empty()) flush();
-                buf += '(';
-                ++depth;
-                break;
-            case ')':
-                buf += ')';
-                if (depth == 1) {
-                    const auto t = trimSpace(buf);
-                    if (!t.empty()) {
-                        if (level + 1 > kMaxLSSNesting) {
-                            out.emplace_back(std::string(t));
-                        } else {
-                            TokenList sub;
-                            if (t.size() >= 2) tokenizeInto(t.substr(1, t.size() - 2), sub, level + 1);
-                            out.emplace_back(std::move(sub));
-                        }
-                    }
-                    buf.clear();
-                }
-                --depth;
-                break;
-            case ',':
-                if (depth == 0)
-                    flush();
-                else
-                    buf += ',';
-                break;
-            default:
-                buf += static_cast<char>(b);
-        }
+    ListView(const Node* items, size_t count, const Node* arena) : items_(items), count_(count), arena_(arena) {}
+    size_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+    TokenView operator[](size_t i) const { return {items_ + i, arena_}; }
+    iterator begin() const { return {items_, arena_}; }
+    iterator end() const { return {items_ + count_, arena_}; }
+
+private:
+    const Node* items_;
+    size_t count_;
+    const Node* arena_;
+};
+
+ListView TokenView::list() const { return {arena_ + node_->first, node_->count, arena_}; }
+
+// Cuts a show text into tokens in one scan. The top level is walked directly; at each list it
+// opens, the scan goes on through the list while recording where its "(", ")" and "," are and
+// pairing every "(" with the ")" that closes it. The levels inside the list then step only through
+// their own part of that index and jump over the lists within them, so no character is walked
+// again per level. Each top-level token goes to the sink as soon as it is cut, and the index and
+// the items of its lists are then dropped, so only one entry's worth exists at once.
+template <class Index>
+class ShowTokenizer {
+public:
+    template <class Sink>
+    static void run(std::string_view text, Sink&& sink) {
+        ShowTokenizer t;
+        t.text_ = text;
+        t.top_ = [&](const Node& node) {
+            sink(TokenView(&node, t.arena_.data()));
+            t.arena_.clear();
+            t.cleaned_.clear();
+        };
+        t.topLevel();
     }
-    flush();
+
+private:
+    static constexpr Index kNone = std::numeric_limits<Index>::max();
+
+    // Outer parentheses dropped, then split at depth-0 commas; a "(" at depth 0 opens a list.
+    // After a stray ")" the depth is below 0 and parentheses and commas are plain text.
+    void topLevel() {
+        const auto [b, e, stripped] = innerRange(0, text_.size());
+        const char* p = text_.data();
+        int64_t depth = 0;
+        size_t piece = b;
+        for (size_t i = b; i < e; ++i) {
+            const auto c = static_cast<unsigned char>(p[i]);
+            if (c >= 0x80 || !kStructural[c]) continue;
+            if (c == ',') {
+                if (depth == 0) {
+                    emitText(piece, i, 0);
+                    piece = i + 1;
+                }
+            } else if (c == ')') {
+                --depth;
+            } else if (depth != 0) {
+                ++depth;
+            } else {
+                emitText(piece, i, 0);
+                piece = i;
+                const size_t close = indexList(i, e);
+                // Not closed before the end: the rest is one text, parenthesis included.
+                if (close == std::string_view::npos) break;
+                emitList(i, close, 0, pos_.size() - 1, 0);
+                piece = close + 1;
+                i = close;
+            }
+        }
+        emitText(piece, e, 0);
+    }
+
+    // Indexes the structural characters from the "(" at `open` up to its ")", which is returned
+    // (npos when it is not closed before `end`).
+    size_t indexList(size_t open, size_t end) {
+        pos_.clear();
+        match_.clear();
+        open_.clear();
+        const auto* p = reinterpret_cast<const unsigned char*>(text_.data());
+        for (size_t i = open; i < end; ++i) {
+            const unsigned char c = p[i];
+            if (c >= 0x80 || !kStructural[c]) continue;
+            const auto k = static_cast<Index>(pos_.size());
+            pos_.push_back(static_cast<Index>(i));
+            match_.push_back(kNone);
+            if (c == '(') {
+                open_.push_back(k);
+            } else if (c == ')' && !open_.empty()) {
+                match_[open_.back()] = k;
+                open_.pop_back();
+                if (open_.empty()) return i;
+            }
+        }
+        return std::string_view::npos;
+    }
+
+    // [b, e) without white space at either end, and without the outer parentheses when it begins
+    // with "(" and ends with ")".
+    struct Range {
+        size_t b, e;
+        bool stripped;
+    };
+    Range innerRange(size_t b, size_t e) const {
+        const std::string_view t = trimSpace(text_.substr(b, e - b));
+        b = static_cast<size_t>(t.data() - text_.data());
+        e = b + t.size();
+        const bool strip = t.size() >= 2 && t.front() == '(' && t.back() == ')';
+        if (strip) ++b, --e;
+        return {b, e, strip};
+    }
+
+    // One level inside a list: [b, e) is its text and [sb, se) the index entries inside it.
+    void level(size_t b, size_t e, size_t sb, size_t se, int depthLevel) {
+        const Range r = innerRange(b, e);
+        // The dropped parentheses are the first and last index entries of the level.
+        if (r.stripped) ++sb, --se;
+        b = r.b;
+        e = r.e;
+        int64_t depth = 0;
+        size_t piece = b;
+        for (size_t k = sb; k < se; ++k) {
+            const size_t at = pos_[k];
+            const char c = text_[at];
+            if (c == ',') {
+                if (depth == 0) {
+                    emitText(piece, at, depthLevel);
+                    piece = at + 1;
+                }
+            } else if (c == ')') {
+                --depth;
+            } else if (depth != 0) {
+                ++depth;
+            } else {
+                emitText(piece, at, depthLevel);
+                piece = at;
+                const Index m = match_[k];
+                if (m == kNone || pos_[m] >= e) break;
+                emitList(at, pos_[m], k, m, depthLevel);
+                piece = pos_[m] + 1;
+                k = m;
+            }
+        }
+        emitText(piece, e, depthLevel);
+    }
+
+    // The list from the "(" at `open` (index entry ko) to the ")" at `close` (entry kc), as a
+    // token of the level that holds it; beyond the nesting limit it stays one text.
+    void emitList(size_t open, size_t close, size_t ko, size_t kc, int depthLevel) {
+        if (depthLevel + 1 > kMaxLSSNesting) return emit(Node{clean(text_.substr(open, close + 1 - open))}, depthLevel);
+        // The items are gathered on the scratch stack above those of the enclosing levels, then
+        // moved to the arena together so that they lie side by side.
+        const size_t mark = scratch_.size();
+        level(open + 1, close, ko + 1, kc, depthLevel + 1);
+        const size_t first = arena_.size();
+        arena_.insert(arena_.end(), scratch_.begin() + static_cast<ptrdiff_t>(mark), scratch_.end());
+        scratch_.resize(mark);
+        emit(Node{{}, first, arena_.size() - first, true}, depthLevel);
+    }
+
+    void emitText(size_t from, size_t to, int depthLevel) {
+        const auto t = trimSpace(text_.substr(from, to - from));
+        if (!t.empty()) emit(Node{clean(t)}, depthLevel);
+    }
+
+    void emit(const Node& n, int depthLevel) {
+        if (depthLevel == 0)
+            top_(n);
+        else
+            scratch_.push_back(n);
+    }
+
+    // A text with each bad byte replaced by U+FFFD. Bad bytes are never structural and never
+    // white space, so cutting the raw text and cleaning each token gives the same tokens.
+    std::string_view clean(std::string_view t) {
+        for (const char c : t) {
+            if (static_cast<unsigned char>(c) < 0x80) continue;
+            if (isValidUtf8(t)) return t;
+            return cleaned_.emplace_back(sanitizeUtf8(t));
+        }
+        return t;
+    }
+
+    static constexpr std::array<bool, 128> kStructural = [] {
+        std::array<bool, 128> a{};
+        a['('] = a[')'] = a[','] = true;
+        return a;
+    }();
+
+    std::string_view text_;
+    std::vector<Index> pos_;    // offset of each structural character of the current entry
+    std::vector<Index> match_;  // for a "(", the entry of its ")"; kNone otherwise
+    std::vector<Index> open_;   // entries of the "(" not closed yet
+    std::vector<Node> scratch_;
+    std::vector<Node> arena_;
+    std::deque<std::string> cleaned_;  // texts that needed U+FFFD, kept while their entry is used
+    std::function<void(const Node&)> top_;
+};
+
+template <class Sink>
+void tokenizeShowText(std::string_view text, Sink&& sink) {
+    if (text.size() < std::numeric_limits<uint32_t>::max())
+        ShowTokenizer<uint32_t>::run(text, sink);
+    else
+        ShowTokenizer<uint64_t>::run(text, sink);
 }
 
-void appendListText(std::string& out, const TokenList& tokens) {
+Token ownedToken(const TokenView& t) {
+    if (t.isText()) return Token(std::string(t.text()));
+    TokenList items;
+    items.reserve(t.list().size());
+    for (const auto& item : t.list()) items.push_back(ownedToken(item));
+    return Token(std::move(items));
+}
+
+// Length of the text form, so that it is built in one allocation.
+template <class List>
+size_t listTextSize(const List& tokens) {
+    size_t n = 2 + (tokens.empty() ? 0 : tokens.size() - 1);
+    for (const auto& t : tokens) n += t.isText() ? t.text().size() : listTextSize(t.list());
+    return n;
+}
+
+template <class List>
+void appendListText(std::string& out, const List& tokens) {
     out += '[';
     bool first = true;
     for (const auto& t : tokens) {
@@ -89,7 +297,9 @@ void appendListText(std::string& out, const TokenList& tokens) {
 }
 
 // Sequence-file names inside a list: quoted or spaced texts that name a .loredit file.
-void collectListFiles(const TokenList& list, std::vector<std::string>& files) {
+template <class List>
+void collectListFiles(const List& list, std::vector<std::string>& files) {
+    files.reserve(files.size() + list.size());
     for (const auto& item : list) {
         if (!item.isText()) continue;
         const auto name = trimChars(item.text(), " \"'");
@@ -105,7 +315,7 @@ int64_t atoiOrZero(std::string_view s) { return parseInt64(s).value_or(0); }
 
 TokenList tokenizeLSS(std::string_view text) {
     TokenList out;
-    tokenizeInto(text, out, 0);
+    tokenizeShowText(text, [&](const TokenView& t) { out.push_back(ownedToken(t)); });
     return out;
 }
 
@@ -146,9 +356,12 @@ std::string formatTimecode(std::string_view d) {
     return buf;
 }
 
-std::pair<LSSSequence, bool> parseAsSequence(const TokenList& tokens) {
+namespace {
+
+// Everything but OriginalLine, which the callers add (the group reading may need it instead).
+template <class List>
+std::pair<LSSSequence, bool> sequenceEntry(const List& tokens) {
     LSSSequence seq;
-    seq.OriginalLine = tokenListText(tokens);
     if (tokens.size() < 6) return {std::move(seq), false};
 
     int64_t* numeric[] = {&seq.Type, nullptr, &seq.PlayMode, &seq.Unknown1};
@@ -162,19 +375,19 @@ std::pair<LSSSequence, bool> parseAsSequence(const TokenList& tokens) {
             *numeric[i] = *v;
     }
 
-    const Token& t4 = tokens[4];
+    const auto t4 = tokens[4];
     if (t4.isText()) {
-        const std::string& s = t4.text();
+        const std::string_view s = t4.text();
         if (s.size() >= 2 && s != "Group") seq.CleanupFile = decodeLSSFilename(trimChars(s, " \"'"));
     } else {
         collectListFiles(t4.list(), seq.SequenceFiles);
     }
 
-    const Token& t5 = tokens[5];
+    const auto t5 = tokens[5];
     if (t5.isList()) {
         collectListFiles(t5.list(), seq.SequenceFiles);
     } else {
-        const std::string& s = t5.text();
+        const std::string_view s = t5.text();
         if (s.size() >= 2 && s != "T" && s != "F" && s != "Group") {
             std::string_view rest = s;
             for (;;) {
@@ -207,6 +420,7 @@ std::pair<LSSSequence, bool> parseAsSequence(const TokenList& tokens) {
                 seq.Duration = std::string(s);
             }
         } else {
+            seq.TimeConstraints.reserve(seq.TimeConstraints.size() + tokens[i].list().size());
             for (const auto& item : tokens[i].list()) {
                 if (!item.isText()) continue;
                 const auto s = trimSpace(item.text());
@@ -219,38 +433,58 @@ std::pair<LSSSequence, bool> parseAsSequence(const TokenList& tokens) {
     return {std::move(seq), recognised};
 }
 
-std::pair<LSSGroup, bool> parseAsGroup(const TokenList& tokens) {
+template <class List>
+std::pair<LSSGroup, bool> groupEntry(const List& tokens, std::string line) {
     LSSGroup group;
-    group.OriginalLine = tokenListText(tokens);
+    group.OriginalLine = std::move(line);
     if (tokens.size() < 3) return {std::move(group), false};
     bool isGroup = false;
     for (const auto& t : tokens) {
         if (!t.isText()) continue;
-        const std::string& s = t.text();
+        const std::string_view s = t.text();
         if (contains(s, "Group")) {
             isGroup = true;
             group.Name = "Group";
         }
-        if (contains(s, "interactive")) group.InteractiveFiles.push_back(LSSInteractive{s, "", s});
+        if (contains(s, "interactive")) group.InteractiveFiles.push_back(LSSInteractive{std::string(s), "", std::string(s)});
     }
     return {std::move(group), isGroup};
 }
 
-void parseTokensIntoShow(const TokenList& tokens, LSSShow& show, const Logger& log) {
-    for (const auto& t : tokens) {
-        if (t.isText()) {
-            if (t.text().empty() || isNumeric(t.text())) continue;
-            log.debug("Skipping unrecognized token", "token", t.text());
-            continue;
-        }
-        const TokenList& list = t.list();
-        if (list.empty()) continue;
-        if (auto [seq, ok] = parseAsSequence(list); ok) {
-            show.Sequences.push_back(std::move(seq));
-        } else if (auto [group, isGroup] = parseAsGroup(list); isGroup) {
-            show.Groups.push_back(std::move(group));
-        }
+// One top-level token: a list that reads as a sequence or a group joins the show; numeric texts
+// are skipped quietly, other texts with a debug line.
+template <class T>
+void addTopLevelToken(const T& t, LSSShow& show, const Logger& log) {
+    if (t.isText()) {
+        if (t.text().empty() || isNumeric(t.text())) return;
+        log.debug("Skipping unrecognized token", "token", t.text());
+        return;
     }
+    const auto list = t.list();
+    if (list.empty()) return;
+    std::string line;
+    line.reserve(listTextSize(list));
+    appendListText(line, list);
+    if (auto [seq, ok] = sequenceEntry(list); ok) {
+        seq.OriginalLine = std::move(line);
+        show.Sequences.push_back(std::move(seq));
+    } else if (auto [group, isGroup] = groupEntry(list, std::move(line)); isGroup) {
+        show.Groups.push_back(std::move(group));
+    }
+}
+
+}  // namespace
+
+std::pair<LSSSequence, bool> parseAsSequence(const TokenList& tokens) {
+    auto result = sequenceEntry(tokens);
+    result.first.OriginalLine = tokenListText(tokens);
+    return result;
+}
+
+std::pair<LSSGroup, bool> parseAsGroup(const TokenList& tokens) { return groupEntry(tokens, tokenListText(tokens)); }
+
+void parseTokensIntoShow(const TokenList& tokens, LSSShow& show, const Logger& log) {
+    for (const auto& t : tokens) addTopLevelToken(t, show, log);
 }
 
 LSSShow parseLSSContent(std::string_view content, std::string_view path, const Logger& log) {
@@ -258,7 +492,7 @@ LSSShow parseLSSContent(std::string_view content, std::string_view path, const L
     show.Name = baseName(path);
     show.Filepath = std::string(path);
     show.RawContent = std::string(content);
-    parseTokensIntoShow(tokenizeLSS(trimSpace(content)), show, log);
+    tokenizeShowText(trimSpace(content), [&](const TokenView& t) { addTopLevelToken(t, show, log); });
     return show;
 }
 
