@@ -134,7 +134,25 @@ public:
             first_ = false;
             if (!begin(data, len)) return false;
         }
-        const auto st = XML_Parse(parser_, data, static_cast<int>(len), final ? XML_TRUE : XML_FALSE);
+        return parsed(XML_Parse(parser_, data, static_cast<int>(len), final ? XML_TRUE : XML_FALSE), final);
+    }
+
+    // Expat's own buffer for the next chunk, so that a file is read straight into it rather than
+    // copied there; nullptr when there is no parser or no memory.
+    void* buffer(size_t len) { return parser_ ? XML_GetBuffer(parser_, static_cast<int>(len)) : nullptr; }
+
+    // Parses the chunk read into buffer(); returns false when decoding has ended (done or failed).
+    bool feedBuffer(size_t len, bool final) {
+        return parsed(XML_ParseBuffer(parser_, static_cast<int>(len), final ? XML_TRUE : XML_FALSE), final);
+    }
+
+    Result<LOREditSequence> result() {
+        if (rootDone_ && error_.empty()) return std::move(seq_);
+        return Error(error_.empty() ? "unexpected end of document" : error_).wrap("failed to parse XML");
+    }
+
+private:
+    bool parsed(XML_Status st, bool final) {
         if (rootDone_) return false;
         if (st == XML_STATUS_ERROR) {
             syntaxError();
@@ -144,12 +162,6 @@ public:
         return !final;
     }
 
-    Result<LOREditSequence> result() {
-        if (rootDone_ && error_.empty()) return std::move(seq_);
-        return Error(error_.empty() ? "unexpected end of document" : error_).wrap("failed to parse XML");
-    }
-
-private:
     // Makes the HTML entities known before the document's own content is parsed. A document
     // without a DOCTYPE gets them as an internal subset inserted after its XML declaration (on
     // one line, so line numbers stay right), which keeps undefined entities an error. A document
@@ -230,7 +242,14 @@ private:
     }
 
     static void onStart(void* ud, const XML_Char* name, const XML_Char** attrs) {
-        static_cast<SequenceDecoder*>(ud)->start(name, attrs);
+        auto* self = static_cast<SequenceDecoder*>(ud);
+        // Below an ignored element everything is ignored and only the depth is kept; nearly every
+        // element of a large file is there, so this path looks at nothing else (not even the name).
+        if (!self->stack_.empty() && self->stack_.back() == Node::Ignored) {
+            ++self->ignoredDepth_;
+            return;
+        }
+        self->start(name, attrs);
     }
     static void onEnd(void* ud, const XML_Char*) { static_cast<SequenceDecoder*>(ud)->end(); }
 
@@ -342,11 +361,6 @@ private:
             default:
                 break;
         }
-        // Below an ignored element everything is ignored; only the depth is kept.
-        if (node == Node::Ignored && parent == Node::Ignored) {
-            ++ignoredDepth_;
-            return;
-        }
         stack_.push_back(node);
     }
 
@@ -430,14 +444,19 @@ Result<LOREditSequence> parseLOREditFile(std::string_view path, std::optional<in
     std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(std::string(path).c_str(), "rb"), &std::fclose);
     if (!f) return errnoError(errno, "open", path).wrap("failed to open file");
 
+    // The first chunk goes through a buffer of ours, since the decoder may rewrite its start; the
+    // rest is read straight into expat's buffer.
     SequenceDecoder dec;
-    std::vector<char> buf(1 << 16);
-    for (;;) {
-        const size_t n = std::fread(buf.data(), 1, buf.size(), f.get());
-        if (n < buf.size() && std::ferror(f.get()))
+    constexpr size_t kChunk = 1 << 16;
+    std::vector<char> first(kChunk);
+    for (char* buf = first.data();;) {
+        const size_t n = std::fread(buf, 1, kChunk, f.get());
+        if (n < kChunk && std::ferror(f.get()))
             return errnoError(errno ? errno : EIO, "read", path).wrap("failed to parse XML");
-        const bool final = n < buf.size();
-        if (!dec.feed(buf.data(), n, final)) break;
+        const bool final = n < kChunk;
+        if (!(buf == first.data() ? dec.feed(buf, n, final) : dec.feedBuffer(n, final))) break;
+        buf = static_cast<char*>(dec.buffer(kChunk));
+        if (!buf) return Error("out of memory").wrap("failed to parse XML");
     }
     auto seq = dec.result();
     if (!seq) return seq;
