@@ -8,3 +8,9 @@ sleep 5
 rss_kb="$(awk '/VmRSS/ {print $2}' "/proc/$connector_pid/status")"
 hwm_kb="$(awk '/VmHWM/ {print $2}' "/proc/$connector_pid/status")"
 awk -v r="$rss_kb" -v h="$hwm_kb" 'BEGIN { printf "connector idle with the show loaded: RSS %.1f MiB (peak %.1f MiB), target under 16 MiB: %s\n", r/1024, h/1024, (r < 16384 ? "met" : "NOT met") }'
+# The split says whose memory it is: library and program code (file-backed, mostly shared with
+# other processes) or our own heap, arenas and stacks (anonymous); see idle-memory.md.
+anon_kb="$(awk '/RssAnon/ {print $2}' "/proc/$connector_pid/status")"
+file_kb="$(awk '/RssFile/ {print $2}' "/proc/$connector_pid/status")"
+pss_kb="$(awk '/^Pss:/ {print $2}' "/proc/$connector_pid/smaps_rollup")"
+awk -v a="$anon_kb" -v f="$file_kb" -v p="$pss_kb" 'BEGIN { printf "  anonymous %.1f MiB, file-backed %.1f MiB, proportional share (Pss) %.1f MiB\n", a/1024, f/1024, p/1024 }'
