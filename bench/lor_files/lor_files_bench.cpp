@@ -222,6 +222,9 @@ int main(int argc, char** argv) {
             const auto show = parse(text, "/bench/large.lss", lumitrove::Logger::discard());
             return std::pair{processCpuSeconds() - start, show.Sequences.size() + show.Groups.size()};
         };
+        // One untimed parse first: the first use of fresh heap pages costs a page fault each,
+        // which would otherwise land on whichever reader runs first at each size.
+        (void)lumitrove::lor::parseLSSContent(text, "/bench/large.lss", lumitrove::Logger::discard());
         const auto [secs, entries] = timed(lumitrove::lor::parseLSSContent);
         const auto [refSecs, refEntries] = timed(lumitrove::lor::reference::parseLSSContent);
         const double rate = showMib / secs;
