@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "internal/core/cloud/cloud_link.hpp"
@@ -152,7 +153,7 @@ TEST_F(LinkIntegration, ConnectsAnnouncesTheSignedCatalogueAndStreamsRequestedFi
     // once the connection is idle.
     std::optional<json> optional;
     for (int i = 0; i < 50 && !optional; ++i) {
-        ASSERT_FALSE(link->sendOptionalWsMessage(1, marshal(pos)));
+        ASSERT_FALSE(link->sendOptionalWsMessage(1, marshal(pos), {}));
         optional = cloud->waitMessage("pos", 100ms);
     }
     EXPECT_TRUE(optional);
@@ -260,6 +261,52 @@ TEST_F(LinkIntegration, ASilentPeerCountsAsBroken) {
     cloud->resume();
     ASSERT_TRUE(cloud->waitEvent("connected"));
     EXPECT_TRUE(waitUntil([&] { return link->connected(); }));
+}
+
+TEST_F(LinkIntegration, ALatePingEndsOnlyTheKeepaliveAndTheFileStreamGoesOn) {
+    startStandIn();
+    CloudLinkOptions o;
+    o.timings.keepaliveInterval = 50ms;
+    o.timings.pingDeadline = 100ms;
+    makeLink(o);
+    // Larger than loopback's socket buffers, so the stream stalls while the cloud does not read.
+    auto song = file("Big.mp3", 48 << 20);
+    auto hash = calculateSHA256(song, log);
+    media->add(hash, song);
+    link->initWs();
+    ASSERT_TRUE(connectedOnce());
+    ASSERT_TRUE(cloud->waitMessage("cch"));
+
+    cloud->pause();
+    link->handleReqFile(hash);
+    ASSERT_TRUE(waitUntil([&] { return cap->contains("ERROR WebSocket ping failed error=ping: i/o timeout"); }));
+    cloud->resume();
+    auto f = cloud->waitEvent("file", 30s);
+    ASSERT_TRUE(f);
+    EXPECT_EQ((*f)["bytes"], (48 << 20) + 1);
+    EXPECT_TRUE(link->connected());
+    EXPECT_FALSE(cap->contains("WebSocket connection closed, attempting to reconnect."));
+}
+
+TEST_F(LinkIntegration, CloseWaitsForTheCloseFrameAndReportsItsFailure) {
+    startStandIn();
+    CloudLinkOptions o;
+    o.timings.closeDeadline = 200ms;
+    makeLink(o);
+    link->initWs();
+    ASSERT_TRUE(connectedOnce());
+    ASSERT_TRUE(cloud->waitMessage("cch"));
+    cloud->pause();  // the close frame is never answered
+    link->closeWs();
+    cloud->resume();
+    auto lines = cap->lines();
+    auto at = [&](const std::string& text) {
+        return std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != l.npos; });
+    };
+    auto warn = at("WARN Error sending close message to WebSocket error=");
+    auto closed = at("INFO WebSocket connection closed successfully. keepWsClosed=true");
+    ASSERT_NE(warn, lines.end());
+    EXPECT_LT(warn, closed);
 }
 
 TEST_F(LinkIntegration, BadInputIsLoggedAndTheConnectionStays) {
