@@ -19,6 +19,7 @@ export function App() {
   const [token, setToken] = useState('');
   const [selectedInterface, setSelectedInterface] = useState('Default');
   const [interfaces, setInterfaces] = useState<NetworkInfo[]>([]);
+  const [interfacesLoaded, setInterfacesLoaded] = useState(false);
   const [connected, setConnected] = useState(false);
   const [logLevel, setLogLevel] = useState('INFO');
   const [version, setVersion] = useState('Unknown');
@@ -60,6 +61,7 @@ export function App() {
     try {
       const list = await getJson<NetworkInfo[] | null>('/api/get-networks');
       setInterfaces(Array.isArray(list) ? list : []);
+      setInterfacesLoaded(true);
     } catch (e) {
       console.error('Error fetching network interfaces:', e);
     }
@@ -211,6 +213,14 @@ export function App() {
                         {n.name} ({n.ip})
                       </option>
                     ))}
+                    {/* A saved interface this machine no longer has stays visible and selectable. */}
+                    {selectedInterface &&
+                      selectedInterface !== 'Default' &&
+                      !interfaces.some((n) => n.name === selectedInterface) && (
+                        <option value={selectedInterface}>
+                          {interfacesLoaded ? `${selectedInterface} (not present)` : selectedInterface}
+                        </option>
+                      )}
                   </select>
                 </div>
                 <button class="btn btn-secondary" onClick={saveInterface} disabled={savingInterface}>
