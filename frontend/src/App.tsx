@@ -20,6 +20,8 @@ export function App() {
   const [selectedInterface, setSelectedInterface] = useState('Default');
   const [interfaces, setInterfaces] = useState<NetworkInfo[]>([]);
   const [interfacesLoaded, setInterfacesLoaded] = useState(false);
+  // The interface saved in the settings, kept offered even when this machine no longer has it.
+  const [savedInterface, setSavedInterface] = useState('');
   const [connected, setConnected] = useState(false);
   const [logLevel, setLogLevel] = useState('INFO');
   const [version, setVersion] = useState('Unknown');
@@ -43,6 +45,7 @@ export function App() {
         seededFromStatus.current = true;
         setToken(s.token ?? '');
         setSelectedInterface(s.netInterface || 'Default');
+        setSavedInterface(s.netInterface ?? '');
       }
       setConnected(!!s.connected);
       setLogLevel(s.logLevel || 'INFO');
@@ -214,11 +217,11 @@ export function App() {
                       </option>
                     ))}
                     {/* A saved interface this machine no longer has stays visible and selectable. */}
-                    {selectedInterface &&
-                      selectedInterface !== 'Default' &&
-                      !interfaces.some((n) => n.name === selectedInterface) && (
-                        <option value={selectedInterface}>
-                          {interfacesLoaded ? `${selectedInterface} (not present)` : selectedInterface}
+                    {savedInterface &&
+                      savedInterface !== 'Default' &&
+                      !interfaces.some((n) => n.name === savedInterface) && (
+                        <option value={savedInterface}>
+                          {interfacesLoaded ? `${savedInterface} (not present)` : savedInterface}
                         </option>
                       )}
                   </select>
