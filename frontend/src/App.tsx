@@ -19,6 +19,9 @@ export function App() {
   const [token, setToken] = useState('');
   const [selectedInterface, setSelectedInterface] = useState('Default');
   const [interfaces, setInterfaces] = useState<NetworkInfo[]>([]);
+  const [interfacesLoaded, setInterfacesLoaded] = useState(false);
+  // The interface saved in the settings, kept offered even when this machine no longer has it.
+  const [savedInterface, setSavedInterface] = useState('');
   const [connected, setConnected] = useState(false);
   const [logLevel, setLogLevel] = useState('INFO');
   const [version, setVersion] = useState('Unknown');
@@ -42,6 +45,7 @@ export function App() {
         seededFromStatus.current = true;
         setToken(s.token ?? '');
         setSelectedInterface(s.netInterface || 'Default');
+        setSavedInterface(s.netInterface ?? '');
       }
       setConnected(!!s.connected);
       setLogLevel(s.logLevel || 'INFO');
@@ -60,6 +64,7 @@ export function App() {
     try {
       const list = await getJson<NetworkInfo[] | null>('/api/get-networks');
       setInterfaces(Array.isArray(list) ? list : []);
+      setInterfacesLoaded(true);
     } catch (e) {
       console.error('Error fetching network interfaces:', e);
     }
@@ -211,6 +216,14 @@ export function App() {
                         {n.name} ({n.ip})
                       </option>
                     ))}
+                    {/* A saved interface this machine no longer has stays visible and selectable. */}
+                    {savedInterface &&
+                      savedInterface !== 'Default' &&
+                      !interfaces.some((n) => n.name === savedInterface) && (
+                        <option value={savedInterface}>
+                          {interfacesLoaded ? `${savedInterface} (not present)` : savedInterface}
+                        </option>
+                      )}
                   </select>
                 </div>
                 <button class="btn btn-secondary" onClick={saveInterface} disabled={savingInterface}>

@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -16,6 +17,7 @@
 #include <cctype>
 #include <limits>
 #include <memory>
+#include <mutex>
 
 #include "internal/core/runtime/version.hpp"
 
@@ -99,6 +101,7 @@ struct Exchange {
     std::unique_ptr<ssl::context> tlsContext;
     std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> tls;
     bool timedOut = false;
+    bool cancelled = false;  // the caller's context ended
 
     beast::tcp_stream& lowest() { return tls ? beast::get_lowest_layer(*tls) : *plain; }
     void abort() {
@@ -115,6 +118,7 @@ template <class Stream>
 asio::awaitable<Result<Response>> exchangeOn(Stream& stream, Exchange& x, const Url& u, const GetOptions& options,
                                              const BodySink* sink, bool mayRedirect, const std::string& url) {
     auto fail = [&](std::string_view op, const beast::error_code& ec) -> Error {
+        if (x.cancelled) return Error("Get \"" + url + "\": context canceled");
         if (x.timedOut) return Error("Get \"" + url + "\": " + std::string(op) + ": timeout (Client.Timeout exceeded)");
         if (ec == bhttp::error::body_limit && options.maxBodyBytes) {
             return Error("Get \"" + url + "\": response body larger than " + std::to_string(*options.maxBodyBytes) + " bytes");
@@ -168,10 +172,9 @@ asio::awaitable<Result<Response>> exchangeOn(Stream& stream, Exchange& x, const 
     co_return head;
 }
 
-// Optional only because co_spawn needs a result it can default-construct.
-asio::awaitable<std::optional<Result<Response>>> getOnStrand(std::string url, GetOptions options, const BodySink* sink) {
+asio::awaitable<Result<Response>> exchangeAll(std::shared_ptr<Exchange> x, std::string url, const GetOptions& options,
+                                              const BodySink* sink) {
     auto ex = co_await asio::this_coro::executor;
-    auto x = std::make_shared<Exchange>(ex);
     x->timer.expires_after(options.timeout);
     x->timer.async_wait([x](const beast::error_code& ec) {
         if (ec) return;
@@ -194,6 +197,7 @@ asio::awaitable<std::optional<Result<Response>>> getOnStrand(std::string url, Ge
             co_return Error("Get \"" + current + "\": dial tcp: lookup " + u.host + ": " + rec.message());
         }
         if (x->timedOut) co_return Error("Get \"" + current + "\": timeout (Client.Timeout exceeded)");
+        if (x->cancelled) co_return Error("Get \"" + current + "\": context canceled");
         x->tls.reset();
         x->plain.reset();
         bool mayRedirect = redirects < options.maxRedirects;
@@ -230,6 +234,39 @@ asio::awaitable<std::optional<Result<Response>>> getOnStrand(std::string url, Ge
         if (!r || !mayRedirect || !isRedirect(r->status) || r->location.empty()) co_return r;
         current = resolveLocation(u, r->location);
     }
+}
+
+// Optional only because co_spawn needs a result it can default-construct.
+asio::awaitable<std::optional<Result<Response>>> getOnStrand(std::string url, GetOptions options, const BodySink* sink) {
+    auto ex = co_await asio::this_coro::executor;
+    auto x = std::make_shared<Exchange>(ex);
+    if (options.cancel && options.cancel->cancelled()) co_return Error("Get \"" + url + "\": context canceled");
+    // The context may end on any thread; the abort runs on the exchange's own executor, and only
+    // while the exchange is still running.
+    struct Bridge {
+        std::mutex mu;
+        std::function<void()> abort;
+    };
+    auto bridge = std::make_shared<Bridge>();
+    bridge->abort = [x, ex] {
+        asio::post(ex, [x] {
+            x->cancelled = true;
+            x->abort();
+        });
+    };
+    CancelRegistration reg;
+    if (options.cancel)
+        reg = options.cancel->onCancel([bridge] {
+            std::lock_guard g(bridge->mu);
+            if (bridge->abort) bridge->abort();
+        });
+    auto r = co_await exchangeAll(x, url, options, sink);
+    {
+        std::lock_guard g(bridge->mu);
+        bridge->abort = nullptr;
+    }
+    if (!r && x->cancelled) co_return Error("Get \"" + url + "\": context canceled");
+    co_return r;
 }
 
 }  // namespace

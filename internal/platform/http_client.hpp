@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/core/runtime/context.hpp"
 #include "internal/core/runtime/error.hpp"
 
 namespace lumitrove::http {
@@ -36,6 +37,7 @@ struct GetOptions {
     std::optional<uint64_t> maxBodyBytes;                          // none: no limit
     std::vector<std::pair<std::string, std::string>> headers;      // extra request headers
     int maxRedirects = 10;                                         // 0: redirects are returned
+    ContextPtr cancel;  // when set, its end ends the exchange at once ("context canceled")
 };
 
 // Streams the body: onHead sees the final response's status line first; an error from either

@@ -25,7 +25,7 @@ public:
         sent.push_back(m);
         return ok();
     }
-    Status sendOptionalWsMessage(uint8_t, std::vector<uint8_t>) override { return ok(); }
+    Status sendOptionalWsMessage(uint8_t, std::vector<uint8_t>, WriteErrorHandler) override { return ok(); }
     std::vector<cloud::ClientMessage> take() {
         std::lock_guard lock(mu);
         auto out = std::move(sent);

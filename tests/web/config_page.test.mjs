@@ -36,6 +36,11 @@ let context;
 let page;
 let baseUrl;
 const requests = [];
+// The machine's interfaces as the page is told them: a network namespace has none worth showing.
+const NETWORKS = [
+  { name: 'eth0', ip: '192.168.1.20' },
+  { name: 'wlan0', ip: '10.0.0.5' },
+];
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -91,6 +96,9 @@ before(async () => {
   const lines = [];
   for (let i = 1; i <= 150; i++) lines.push(`2025/01/31 18:04:${String(i % 60).padStart(2, '0')} INFO Sample log line ${i}`);
   writeFileSync(join(logDir, 'connector.log'), lines.join('\n') + '\n');
+  // An interface saved earlier that this machine no longer has.
+  mkdirSync(join(work, 'appdata', 'lumitrove'), { recursive: true });
+  writeFileSync(settingsFile, 'Interface = usb0\n');
   const port = await freePort();
   baseUrl = `http://localhost:${port}`;
   server = await startServer(port);
@@ -106,6 +114,9 @@ before(async () => {
     const u = new URL(r.url());
     requests.push({ method: r.method(), path: u.pathname, body: r.postData() });
   });
+  await page.route('**/api/get-networks', (route) =>
+    route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(NETWORKS) }),
+  );
   // The page's 5-second poll runs on a clock the test moves.
   await page.clock.install();
   await page.goto(baseUrl);
@@ -144,12 +155,20 @@ test('the page loads, shows the status and the end of the log, and polls', async
   assert.equal(requests.filter((r) => r.path === '/api/get-networks').length, 1, 'interfaces are fetched once');
 });
 
-test('the interface list offers Default and the machine\'s interfaces', async () => {
-  const res = await fetch(`${baseUrl}/api/get-networks`);
-  const list = (await res.json()) ?? [];
-  const options = await page.locator('#interface option:not([disabled])').allTextContents();
-  assert.deepEqual(options, ['Default', ...list.map((n) => `${n.name} (${n.ip})`)]);
-  assert.equal(await page.locator('#interface').inputValue(), 'Default');
+test('the interface list offers Default, the machine\'s interfaces and a saved one that is gone', async () => {
+  const options = page.locator('#interface option:not([disabled])');
+  assert.deepEqual(await options.allTextContents(), [
+    'Default',
+    'eth0 (192.168.1.20)',
+    'wlan0 (10.0.0.5)',
+    'usb0 (not present)',
+  ]);
+  assert.deepEqual(await options.evaluateAll((els) => els.map((e) => e.value)), ['Default', 'eth0', 'wlan0', 'usb0']);
+  assert.equal(await page.locator('#interface').inputValue(), 'usb0');
+  await page.locator('#interface').selectOption('wlan0');
+  assert.equal(await page.locator('#interface').inputValue(), 'wlan0');
+  await page.locator('#interface').selectOption('usb0');
+  assert.equal(await page.locator('#interface').inputValue(), 'usb0');
 });
 
 test('saving an empty token is refused on the page', async () => {

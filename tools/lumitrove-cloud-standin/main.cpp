@@ -29,6 +29,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "certificates.hpp"
 #include "internal/core/cloud/codec.hpp"
@@ -116,6 +117,33 @@ std::string hexOf(const unsigned char* d, size_t n) {
     return s;
 }
 
+// The word the cloud appends to the announced hashes before it checks their signature.
+constexpr std::string_view kCloudProductWord = "lumitrove";
+
+// The certificate's public key as DER SubjectPublicKeyInfo, in standard padded Base64.
+std::string publicKeyBase64(X509* cert) {
+    EVP_PKEY* key = X509_get0_pubkey(cert);
+    int len = key ? i2d_PUBKEY(key, nullptr) : -1;
+    if (len <= 0) throw std::runtime_error("cannot encode the certificate's public key");
+    std::vector<unsigned char> der(static_cast<size_t>(len));
+    unsigned char* p = der.data();
+    i2d_PUBKEY(key, &p);
+    std::string out(4 * ((der.size() + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), der.data(), static_cast<int>(der.size()));
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
+// HMAC-SHA256 of message keyed with the key's bytes, as lower-case hex.
+std::string hmacSha256Hex(std::string_view key, std::string_view message) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    size_t n = 0;
+    if (!EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key.data(), key.size(),
+                   reinterpret_cast<const unsigned char*>(message.data()), message.size(), md, sizeof md, &n))
+        return "";
+    return hexOf(md, n);
+}
+
 using WsStream = websocket::stream<ssl::stream<beast::tcp_stream>>;
 
 // One connector session; writes are queued so only one is in flight.
@@ -149,15 +177,14 @@ public:
         : io_(io), cfg_(std::move(cfg)), tls_(ssl::context::tls_server), acceptor_(io) {
         tls_.use_certificate_chain_file(files.serverCert.string());
         tls_.use_private_key_file(files.serverKey.string(), ssl::context::pem);
-        // The signing key is the Base64 text of this certificate's public key, as the connector
-        // derives it from the chain it is shown.
+        // The cloud's own idea of the signing key, derived here apart from the connector's code so a
+        // fault there shows as an invalid signature.
         std::FILE* f = std::fopen(files.serverCert.c_str(), "rb");
         X509* cert = f ? PEM_read_X509(f, nullptr, nullptr, nullptr) : nullptr;
         if (f) std::fclose(f);
         if (!cert) throw std::runtime_error("cannot read " + files.serverCert.string());
-        auto key = getKeyFromCerts({X509Ptr(cert, X509_free)});
-        if (!key) throw std::runtime_error(key.error().message());
-        signingKey_ = *key;
+        signingKey_ = publicKeyBase64(cert);
+        X509_free(cert);
         tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), cfg_.port);
         acceptor_.open(ep.protocol());
         acceptor_.set_option(asio::socket_base::reuse_address(true));
@@ -359,8 +386,8 @@ private:
             std::string joined;
             if (m.Hashes)
                 for (const auto& h : *m.Hashes) joined += h;
-            joined += kProductWord;
-            j["signatureValid"] = SignCacheRequest(joined, signingKey_) == m.Signature;
+            joined += kCloudProductWord;
+            j["signatureValid"] = hmacSha256Hex(signingKey_, joined) == m.Signature;
         }
         return j;
     }

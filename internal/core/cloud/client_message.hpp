@@ -2,6 +2,7 @@
 // The record of every type-1 cloud message, and the send operations other parts of the connector
 // use. The MessagePack codec and the queue behind these live in the cloud link.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,8 +50,11 @@ public:
     virtual ~MessageSender() = default;
     // Queued; fails with "send queue is full" when the queue refuses it.
     virtual Status sendWsMessage(uint8_t type, std::vector<uint8_t> payload) = 0;
-    // Written at once, or dropped when the connection is busy or absent.
-    virtual Status sendOptionalWsMessage(uint8_t type, std::vector<uint8_t> payload) = 0;
+    // Written at once, or dropped when the connection is busy or absent. The caller never waits
+    // on the network: a write that fails later is handed to onWriteError (when set).
+    using WriteErrorHandler = std::function<void(const Error&)>;
+    virtual Status sendOptionalWsMessage(uint8_t type, std::vector<uint8_t> payload,
+                                         WriteErrorHandler onWriteError) = 0;
 };
 
 }  // namespace lumitrove::cloud

@@ -4,11 +4,13 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <random>
 
 #include "internal/core/cloud/codec.hpp"
@@ -141,17 +143,24 @@ void CloudLink::closeWs() {
         connCtx_.reset();
         connWg_.reset();
     }
+    std::shared_ptr<WsConnection> conn;
     {
         std::lock_guard g(connMu_);
-        if (current_) {
-            auto conn = std::move(current_);
-            auto deadline = opts_.timings.closeDeadline;
-            auto log = log_;
-            asio::co_spawn(conn->executor(), conn->closeGracefully(deadline),
-                           [conn, log](std::exception_ptr, Status st) {
-                               if (st) log.warn("Error sending close message to WebSocket", "error", *st);
-                           });
-        }
+        conn = std::move(current_);
+    }
+    if (conn) {
+        // Awaited outside the connection lock: the sender takes that lock on the connection's
+        // threads, which the close frame needs.
+        auto pending = asio::co_spawn(conn->executor(), conn->closeGracefully(opts_.timings.closeDeadline),
+                                      asio::use_future);
+        WsConnection::CloseOutcome out;
+        // The close bounds itself; this only guards against an executor that no longer runs.
+        if (pending.wait_for(opts_.timings.closeDeadline + std::chrono::seconds(1)) == std::future_status::ready)
+            out = pending.get();
+        else
+            out.frame = Error("close: i/o timeout", "timeout");
+        if (out.frame) log_.warn("Error sending close message to WebSocket", "error", *out.frame);
+        if (out.network) log_.warn("Error closing WebSocket connection", "error", *out.network);
     }
     connected_ = false;
     log_.info("WebSocket connection closed successfully.", "keepWsClosed", true);
@@ -449,8 +458,8 @@ Status CloudLink::sendWsMessage(uint8_t type, std::vector<uint8_t> payload) {
     return queue_.sendWsMessage(type, payload);
 }
 
-Status CloudLink::sendOptionalWsMessage(uint8_t type, std::vector<uint8_t> payload) {
-    return queue_.sendOptionalWsMessage(type, payload);
+Status CloudLink::sendOptionalWsMessage(uint8_t type, std::vector<uint8_t> payload, WriteErrorHandler onWriteError) {
+    return queue_.sendOptionalWsMessage(type, payload, std::move(onWriteError));
 }
 
 void CloudLink::sendSkewUpdate(double skew) {

@@ -84,7 +84,7 @@ public:
 
     // Sending.
     Status sendWsMessage(uint8_t type, std::vector<uint8_t> payload) override;
-    Status sendOptionalWsMessage(uint8_t type, std::vector<uint8_t> payload) override;
+    Status sendOptionalWsMessage(uint8_t type, std::vector<uint8_t> payload, WriteErrorHandler onWriteError) override;
     Status EnqueueSendFunc(const std::string& hash, SendItem item) { return queue_.EnqueueSendFunc(hash, std::move(item)); }
     void sendSkewUpdate(double skew);
 

@@ -156,7 +156,7 @@ Status SendQueue::sendWsMessage(uint8_t type, ByteView payload) {
     return ok();
 }
 
-Status SendQueue::sendOptionalWsMessage(uint8_t type, ByteView payload) {
+Status SendQueue::sendOptionalWsMessage(uint8_t type, ByteView payload, std::function<void(const Error&)> onWriteError) {
     if (!lock_.tryLock()) {
         log_.debug("Dropping message due to lock contention");
         return ok();
@@ -168,16 +168,23 @@ Status SendQueue::sendOptionalWsMessage(uint8_t type, ByteView payload) {
         return ok();
     }
     // The write runs on the connection's executor; the lock is released when it completes, so
-    // the caller never waits on the network.
+    // the caller never waits on the network and learns of a failed write through onWriteError.
     auto task = [](std::shared_ptr<MessageWriter> w, Bytes bytes) -> asio::awaitable<Status> {
         co_return co_await w->write(bytes);
     };
     asio::co_spawn(writer->executor(), task(writer, frame(type, payload)),
-                   [&lock = lock_, log = log_](std::exception_ptr e, Status st) {
+                   [&lock = lock_, log = log_, connected = hooks_.connected,
+                    onWriteError = std::move(onWriteError)](std::exception_ptr e, Status st) {
                        lock.unlock();
-                       if (e) log.error("PANIC in sendOptionalWsMessage", "error", describeException(e));
-                       else if (st) log.error("Error sending message via WebSocket", "error", *st, "error_type", st->kind(),
-                                              "connection_state", "connected=true");
+                       if (e) {
+                           log.error("PANIC in sendOptionalWsMessage", "error", describeException(e));
+                           return;
+                       }
+                       if (!st) return;
+                       bool up = connected && connected();
+                       log.error("Error sending message via WebSocket", "error", *st, "error_type", st->kind(),
+                                 "connection_state", std::string("connected=") + (up ? "true" : "false"));
+                       if (onWriteError) onWriteError(*st);
                    });
     return ok();
 }

@@ -75,7 +75,8 @@ public:
     // Starts the sender task once; later calls do nothing.
     void initSendQueue();
     Status sendWsMessage(uint8_t type, ByteView payload);
-    Status sendOptionalWsMessage(uint8_t type, ByteView payload);
+    // Never waits on the network; a write that fails is logged and handed to onWriteError.
+    Status sendOptionalWsMessage(uint8_t type, ByteView payload, std::function<void(const Error&)> onWriteError = {});
     Status EnqueueSendFunc(const std::string& hash, SendItem item);
 
     // Items waiting, not counting the one being sent.

@@ -1,5 +1,7 @@
 #include "internal/core/cloud/ws_connection.hpp"
 
+#include <boost/asio/bind_executor.hpp>
+
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -7,6 +9,7 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
@@ -220,35 +223,45 @@ void WsConnection::closeNetwork() {
     });
 }
 
-asio::awaitable<Status> WsConnection::withDeadline(Duration deadline, std::function<asio::awaitable<Status>()> op) {
-    // A control frame that cannot be written in time means the connection is stuck: close it, so
-    // the reader fails and the connect loop reconnects.
+asio::awaitable<Status> WsConnection::ping(Duration deadline) {
+    // The ping waits behind a frame being written. Past the deadline only this wait ends: the
+    // connection and the frame ahead of the ping are left alone, and a dead peer shows as silence.
+    struct Pending {
+        explicit Pending(asio::any_io_executor ex) : timer(std::move(ex)) {}
+        asio::steady_timer timer;
+        std::optional<Status> result;
+    };
+    auto pending = std::make_shared<Pending>(strand_);
+    pending->timer.expires_after(deadline);
+    ws_.async_ping({}, asio::bind_executor(strand_, [pending, self = shared_from_this()](boost::system::error_code ec) {
+                       pending->result = ec ? fromCode(ec, "ping") : ok();
+                       pending->timer.cancel();
+                   }));
+    if (!pending->result) co_await pending->timer.async_wait(kTuple);
+    if (pending->result) co_return *pending->result;
+    co_return Error("ping: i/o timeout", "timeout");
+}
+
+asio::awaitable<WsConnection::CloseOutcome> WsConnection::closeGracefully(Duration deadline) {
+    // A close frame that cannot be written (or answered) in time ends with the network connection.
     auto timer = std::make_shared<asio::steady_timer>(strand_, deadline);
     auto self = shared_from_this();
     timer->async_wait([self](boost::system::error_code ec) {
         if (!ec) self->closeNetwork();
     });
-    Status st = co_await op();
+    CloseOutcome out;
+    auto [ec] = co_await ws_.async_close(websocket::close_code::normal, kTuple);
     timer->cancel();
-    co_return st;
-}
-
-asio::awaitable<Status> WsConnection::ping(Duration deadline) {
-    co_return co_await withDeadline(deadline, [this]() -> asio::awaitable<Status> {
-        auto [ec] = co_await ws_.async_ping({}, kTuple);
-        if (ec) co_return fromCode(ec, "ping");
-        co_return ok();
-    });
-}
-
-asio::awaitable<Status> WsConnection::closeGracefully(Duration deadline) {
-    Status st = co_await withDeadline(deadline, [this]() -> asio::awaitable<Status> {
-        auto [ec] = co_await ws_.async_close(websocket::close_code::normal, kTuple);
-        if (ec) co_return fromCode(ec, "close");
-        co_return ok();
-    });
-    closeNetwork();
-    co_return st;
+    if (ec) out.frame = fromCode(ec, "close");
+    boost::system::error_code cec;
+    auto& sock = beast::get_lowest_layer(ws_).socket();
+    if (sock.is_open()) {
+        sock.shutdown(tcp::socket::shutdown_both, cec);
+        cec = {};  // a peer that already went leaves nothing to shut down
+        sock.close(cec);
+        if (cec) out.network = fromCode(cec, "close");
+    }
+    co_return out;
 }
 
 namespace {

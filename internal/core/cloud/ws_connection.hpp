@@ -81,18 +81,21 @@ public:
 
     // Closes the network connection at once (from any thread); pending operations fail.
     void closeNetwork();
-    // A ping with an empty payload, bounded by deadline (the connection is closed when it passes).
+    // A ping with an empty payload; an error once deadline passes without it being written (the
+    // connection stays as it is).
     asio::awaitable<Status> ping(Duration deadline);
     // A close frame with code 1000, bounded by deadline, then the network connection is closed.
-    asio::awaitable<Status> closeGracefully(Duration deadline);
+    struct CloseOutcome {
+        Status frame;    // sending the close frame
+        Status network;  // closing the network connection
+    };
+    asio::awaitable<CloseOutcome> closeGracefully(Duration deadline);
 
     // When anything (data, pong, ping, close) last arrived.
     SteadyTime lastReceived() const { return SteadyTime(SteadyTime::duration(lastReceived_.load())); }
     void touch() { lastReceived_.store(clock_.now().time_since_epoch().count()); }
 
 private:
-    asio::awaitable<Status> withDeadline(Duration deadline, std::function<asio::awaitable<Status>()> op);
-
     asio::any_io_executor strand_;
     std::shared_ptr<ssl::context> tls_;
     const Clock& clock_;

@@ -51,7 +51,8 @@ Connector::Connector(LogSystem& logs, Runtime& runtime, Options options)
       scheduler_(makeAsioScheduler(runtime.executor(), log_, "timer")),
       cloud_(std::make_unique<cloud::CloudLink>(runtime.executor(), runtime.blocking(),
                                                 cloud::settingsTokenSource(settings_), logs.logger(),
-                                                SystemClock::instance())) {
+                                                SystemClock::instance())),
+      webServerSlot_(std::make_unique<web::WebServerSlot>()) {
     settings_.onLogLevelChanged([this] { logs_.updateLogLevelFromConfig(settings_); });
     settings_.onTokenChanged([this] { cloud_->onTokenChanged(); });
     catalogueLookup_ = std::make_unique<CatalogueLookup>(cloud_->mediaCache());
@@ -115,6 +116,7 @@ Status Connector::Start(ContextPtr ctx) {
 Status Connector::Stop() {
     log_.info("Core: Stopping...");
     cloud_->closeWs();
+    web::stopWebServer(*webServerSlot_, runtime_.background(), log_);
     // The web server shuts itself down when the context ends; give it its 5 s and a little more.
     if (ctx_) ctx_->cancel();
     webDone_->waitFor(std::chrono::seconds(6));

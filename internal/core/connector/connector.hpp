@@ -30,6 +30,9 @@ class UnixSocketListener;
 namespace xschedule {
 class OscListener;
 }
+namespace web {
+class WebServerSlot;
+}
 
 class Connector {
 public:
@@ -55,6 +58,8 @@ public:
     cloud::CloudLink& cloudLink() { return *cloud_; }
     // Null until the LOR bridge has been created.
     lor::LORIntegration* lorIntegration() { return lorPtr_.load(); }
+    // The server that Stop shuts down; the page's own server stops on the context instead.
+    web::WebServerSlot& webServerSlot() { return *webServerSlot_; }
 
 private:
     // Tasks started by Start; later subsystems plug in here.
@@ -83,6 +88,7 @@ private:
     std::atomic<lor::LORIntegration*> lorPtr_{nullptr};  // published once lor_ is set
     ContextPtr ctx_;
     std::shared_ptr<WaitGroup> webDone_ = std::make_shared<WaitGroup>();
+    std::unique_ptr<web::WebServerSlot> webServerSlot_;
     std::shared_ptr<lor::ArtNetListener> listener_;
     class LorMediaSource;
     std::unique_ptr<LorMediaSource> lorMediaSource_;

@@ -36,9 +36,22 @@ Result<HttpResponse> FppApiClient::get(const std::string& pathAndQuery) const {
     options.timeout = timeout_;
     options.maxBodyBytes = kMaxBody;
     options.maxRedirects = 0;  // the local API never redirects; a redirect is returned as it is
-    auto r = http::get(baseUrl_ + pathAndQuery, options);
-    if (!r) return r.error();
-    return HttpResponse{r->status, std::move(r->body)};
+    HttpResponse out;
+    bool answered = false;
+    http::BodySink sink;
+    sink.onHead = [&](const http::Response& head) -> Status {
+        out.status = head.status;
+        answered = true;
+        return ok();
+    };
+    sink.onData = [&](std::string_view chunk) -> Status {
+        out.body.append(chunk);
+        return ok();
+    };
+    auto r = http::get(baseUrl_ + pathAndQuery, options, &sink);
+    if (!r && !answered) return r.error();
+    if (!r) out.bodyError = r.error();
+    return out;
 }
 
 }  // namespace lumitrove::fpp

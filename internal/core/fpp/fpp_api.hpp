@@ -9,9 +9,11 @@
 
 namespace lumitrove::fpp {
 
+// An answer whose body broke off carries what arrived and the read error.
 struct HttpResponse {
     int status = 0;
     std::string body;
+    Status bodyError;
 };
 
 // Every byte outside A-Z a-z 0-9 - . _ ~ as %XX, so a name always stays one path segment.
@@ -27,7 +29,8 @@ public:
                           std::chrono::milliseconds timeout = kTimeout);
     static std::string defaultBaseUrl();
 
-    // pathAndQuery starts with "/". Transport failures, time-outs and over-long bodies are errors.
+    // pathAndQuery starts with "/". Transport failures and time-outs before the status line are
+    // errors; a failure while reading the body (an over-long one included) is the answer's bodyError.
     Result<HttpResponse> get(const std::string& pathAndQuery) const;
 
     const std::string& baseUrl() const { return baseUrl_; }

@@ -193,6 +193,8 @@ Result<FPPPlaylist> getPlaylist(const FppApiClient& api, const std::string& name
     if (!resp) return Error("failed to fetch playlist '" + name + "': " + resp.error().message());
     if (resp->status != 200)
         return Error("API returned status " + std::to_string(resp->status) + " for playlist '" + name + "'");
+    if (resp->bodyError)
+        return Error("failed to read response for playlist '" + name + "': " + resp->bodyError->message());
     auto playlist = parsePlaylistJson(resp->body);
     if (!playlist) return Error("failed to parse JSON for playlist '" + name + "': " + playlist.error().message());
     return playlist;

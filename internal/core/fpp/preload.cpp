@@ -11,8 +11,9 @@ void sendPositionReport(const Logger& log, cloud::MessageSender& sender, const s
     msg.Hash = hash;
     msg.Position = position;
     msg.Timestamp = receiptMs;
-    if (auto err = sender.sendOptionalWsMessage(static_cast<uint8_t>(cloud::WireType::Message), cloud::marshal(msg)))
-        log.error("Failed to send position message", "Error", *err);
+    auto report = [log](const Error& err) { log.error("Failed to send position message", "Error", err); };
+    if (auto err = sender.sendOptionalWsMessage(static_cast<uint8_t>(cloud::WireType::Message), cloud::marshal(msg), report))
+        report(*err);
 }
 
 void queueCommandReport(const Logger& log, cloud::MessageSender& sender, const std::string& hash,

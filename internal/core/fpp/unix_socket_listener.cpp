@@ -286,6 +286,10 @@ void UnixSocketListener::preloadSequence(const std::string& sequenceName) {
         return;
     }
     if (resp->status == 200) {
+        if (resp->bodyError) {
+            d_.log.debug("Error reading response body", "Error", *resp->bodyError);
+            return;
+        }
         auto meta = parseSequenceMetaJson(resp->body);
         if (!meta) {
             d_.log.debug("Error parsing JSON response", "Error", meta.error());

@@ -217,6 +217,7 @@ Result<LORPlayerStatus> LORAPIClient::GetPlayerStatus(ContextPtr ctx, std::optio
     switch (answer->status) {
         case 200: {
             retryBackoff_.RecordSuccess();
+            if (answer->bodyError) return answer->bodyError->wrap("failed to read response body");
             auto status = decodePlayerStatus(answer->body);
             if (!status) return status.error().wrap("failed to parse JSON response");
             log_.debug("LOR API response", "playerMode", status->PlayerMode, "isPlaying", status->IsPlaying, "position",

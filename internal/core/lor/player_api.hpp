@@ -82,12 +82,15 @@ private:
     int attempts_ = 0;
 };
 
-// One HTTP exchange: the status and body, or a transport error.
+// One HTTP exchange: the status and body, or a transport error. An answer whose body could not
+// be read whole carries what arrived and the read error.
 struct HttpAnswer {
     int status = 0;
     std::string body;
+    Status bodyError;
 };
-// (url, headers, overall time-out, body limit, ctx) -> answer or transport error.
+// (url, headers, overall time-out, body limit, ctx) -> answer or transport error; the end of ctx
+// ends the exchange.
 using HttpGetter = std::function<Result<HttpAnswer>(const std::string& url, std::chrono::nanoseconds timeout,
                                                     size_t maxBody, ContextPtr ctx)>;
 // Waits d; false when ctx ended first.

@@ -94,8 +94,10 @@ void ShowCatalogue::update(Fn fn) {
 
 Status ShowCatalogue::loadShowSchedule() {
     const std::string path = joinPath(paths_.CommonDataPath, "ShowScheduleSettings.json");
+    // Only a missing file is "not found"; a file that cannot be reached (permissions, links) is
+    // left to the reader, whose error names the real problem.
     std::error_code ec;
-    if (!std::filesystem::exists(std::filesystem::path(path), ec))
+    if (std::filesystem::status(std::filesystem::path(path), ec).type() == std::filesystem::file_type::not_found)
         return Error("ShowScheduleSettings.json not found at " + path);
     auto schedule = parseShowScheduleSettings(path, log_);
     if (!schedule) return schedule.error().wrap("failed to parse show schedule");

@@ -185,14 +185,16 @@ Status Settings::deleteConfigKey(const std::string& key) {
 void Settings::processConfigFileUpdates() {
     log_.info("Processing config file updates");
     SettingsTable fresh;
-    if (auto loaded = loadConfig()) {
-        fresh = std::move(loaded.value());
-    } else {
-        log_.warn("Failed to load initial config", "error", loaded.error());
-    }
     std::vector<std::string> changed;
     {
+        // The file is read under the write lock, as at start-up: two saves that re-read at once
+        // then install their tables in the order they read them, so the newer file wins.
         std::unique_lock lock(mu_);
+        if (auto loaded = loadConfig()) {
+            fresh = std::move(loaded.value());
+        } else {
+            log_.warn("Failed to load initial config", "error", loaded.error());
+        }
         const auto& old = *table_;
         for (const auto& [k, v] : fresh) {
             auto it = old.find(k);

@@ -108,7 +108,7 @@ asio::awaitable<Status> postArchive(ssl::stream<tcp::socket>& stream, const Url&
     if (hec) co_return Error("tls: " + hec.message());
 
     http::request<http::empty_body> req{http::verb::post, target, 11};
-    req.set(http::field::host, url.host);
+    req.set(http::field::host, hostHeader(url.host, url.port));
     req.set(http::field::user_agent, "lumitrove-connector");
     req.set(http::field::content_encoding, "gzip");
     req.set(http::field::content_type, "application/x-tar");
@@ -143,6 +143,12 @@ asio::awaitable<Status> postArchive(ssl::stream<tcp::socket>& stream, const Url&
 }
 
 }  // namespace
+
+std::string hostHeader(std::string_view host, std::string_view port) {
+    std::string out = host.find(':') != std::string_view::npos ? "[" + std::string(host) + "]" : std::string(host);
+    if (port != "443") out += ":" + std::string(port);
+    return out;
+}
 
 std::string queryEscape(std::string_view s) {
     static constexpr char hex[] = "0123456789ABCDEF";

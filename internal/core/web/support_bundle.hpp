@@ -32,6 +32,10 @@ Status sendCompressedData(const std::string& endpoint, const std::string& id,
                           const std::vector<std::filesystem::path>& files, const std::string& json,
                           const PlainSink& plain, std::chrono::nanoseconds timeout = std::chrono::seconds(60));
 
+// The Host header of an HTTPS request: the host, in brackets when it is an IPv6 address, and
+// ":port" unless the port is 443.
+std::string hostHeader(std::string_view host, std::string_view port);
+
 // Escapes a text as a URL query value ("a+b@c" -> "a%2Bb%40c", blank -> "+").
 std::string queryEscape(std::string_view s);
 

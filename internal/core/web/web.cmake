@@ -36,4 +36,4 @@ add_library(lt_web STATIC
   ${CMAKE_CURRENT_LIST_DIR}/embedded_files.cpp
   ${LT_FRONTEND_EMBED})
 target_link_libraries(lt_web PUBLIC lt_runtime lt_platform lt_endpoints nlohmann_json::nlohmann_json
-  PRIVATE LibArchive::LibArchive)
+  PRIVATE LibArchive::LibArchive lt_listen_socket)

@@ -246,7 +246,6 @@ Response WebApi::staticFile(const Request& req, std::string_view path) const {
         // Asset names carry a content hash, so browsers may keep them.
         return serve(name, "", "public, max-age=31536000, immutable");
     }
-    if (path == "/assets") return textReply(req, http::status::not_found, kNotFound);
     if (path == "/favicon.ico") return serve("favicon.ico", "image/x-icon", "public, max-age=86400");
     if (path == "/manifest.json") return serve("manifest.json", "application/manifest+json", "no-cache");
     if (path.starts_with("/api/")) return textReply(req, http::status::not_found, kNotFound);

@@ -1,6 +1,7 @@
 #include "internal/core/web/web_server.hpp"
 
 #include <charconv>
+#include <tuple>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -18,10 +19,12 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include "internal/core/runtime/task.hpp"
 #include "internal/core/web/embedded_files.hpp"
+#include "internal/platform/listen_socket.hpp"
 #include "internal/platform/system.hpp"
 
 namespace lumitrove::web {
@@ -86,24 +89,29 @@ WebServer::~WebServer() = default;
 
 Status WebServer::listen(const ListenConfig& cfg) {
     std::optional<Error> first;
+    std::vector<Error> failed;
     for (const auto& addr : cfg.addresses) {
         auto acceptor = std::make_shared<tcp::acceptor>(asio::make_strand(ex_));
         tcp::endpoint ep(addr, cfg.port);
         boost::system::error_code ec;
         acceptor->open(ep.protocol(), ec);
-        if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+        // No address reuse: a second program must not be able to take the page's port beside us.
+        if (!ec) ec = platform::reserveExclusiveAddress(*acceptor);
         if (!ec && addr.is_v6()) acceptor->set_option(asio::ip::v6_only(true), ec);
         if (!ec) acceptor->bind(ep, ec);
         if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
         if (ec) {
             Error err("listen tcp " + ep.address().to_string() + ":" + std::to_string(cfg.port) + ": " + ec.message());
-            log_.debug("Web server address not available", "addr", ep.address().to_string(), "error", err);
             if (!first) first = err;
+            failed.push_back(std::move(err));
             continue;
         }
         acceptors_.push_back(std::move(acceptor));
     }
     if (acceptors_.empty()) return first.value_or(Error("no listen address"));
+    // Serving on some addresses only is worth a look: the page may be unreachable the way the
+    // user opens it.
+    for (const auto& err : failed) log_.warn("Web server address not available", "error", err);
     return ok();
 }
 
@@ -193,6 +201,7 @@ asio::awaitable<void> WebServer::session(std::shared_ptr<Conn> conn) {
 
         Request req = parser.release();
         bool keepAlive = req.keep_alive();
+        const bool headOnly = req.method() == http::verb::head;
         auto version = req.version();
         std::optional<Response> res;
         std::string panic;
@@ -214,7 +223,15 @@ asio::awaitable<void> WebServer::session(std::shared_ptr<Conn> conn) {
         }
         res->keep_alive(keepAlive);
         conn->stream.expires_after(kWriteTimeout);
-        auto [wec, wn] = co_await http::async_write(conn->stream, *res, awaitable);
+        boost::system::error_code wec;
+        if (headOnly) {
+            // The reply to HEAD carries the GET reply's headers, Content-Length included, and no
+            // body; a body here would be read as the start of the next reply.
+            http::response_serializer<http::string_body> sr(*res);
+            std::tie(wec, std::ignore) = co_await http::async_write_header(conn->stream, sr, awaitable);
+        } else {
+            std::tie(wec, std::ignore) = co_await http::async_write(conn->stream, *res, awaitable);
+        }
         if (wec || !keepAlive) break;
     }
     boost::system::error_code ignored;

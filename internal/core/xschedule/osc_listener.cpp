@@ -1,5 +1,7 @@
 #include "internal/core/xschedule/osc_listener.hpp"
 
+#include <cmath>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
@@ -109,6 +111,11 @@ void OscListener::handleOscMessage(const OscPacket& packet, double receiptMs) {
     const auto* arg = std::get_if<float>(&msg->arguments[0]);
     if (!arg) {
         log.error("Expected float32 argument for elapsed seconds");
+        return;
+    }
+    // NaN or infinity is no position; the cloud's player would only be confused by it.
+    if (!std::isfinite(*arg)) {
+        log.error("Expected float32 argument for elapsed seconds", "value", static_cast<double>(*arg));
         return;
     }
     const double elapsed = static_cast<double>(*arg);

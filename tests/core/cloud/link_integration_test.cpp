@@ -4,6 +4,9 @@
 
 #include <fstream>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "internal/core/cloud/cloud_link.hpp"
 #include "internal/core/runtime/executor.hpp"
 #include "tests/core/cloud/test_support.hpp"
@@ -152,7 +155,7 @@ TEST_F(LinkIntegration, ConnectsAnnouncesTheSignedCatalogueAndStreamsRequestedFi
     // once the connection is idle.
     std::optional<json> optional;
     for (int i = 0; i < 50 && !optional; ++i) {
-        ASSERT_FALSE(link->sendOptionalWsMessage(1, marshal(pos)));
+        ASSERT_FALSE(link->sendOptionalWsMessage(1, marshal(pos), {}));
         optional = cloud->waitMessage("pos", 100ms);
     }
     EXPECT_TRUE(optional);
@@ -260,6 +263,54 @@ TEST_F(LinkIntegration, ASilentPeerCountsAsBroken) {
     cloud->resume();
     ASSERT_TRUE(cloud->waitEvent("connected"));
     EXPECT_TRUE(waitUntil([&] { return link->connected(); }));
+}
+
+TEST_F(LinkIntegration, ALatePingEndsOnlyTheKeepaliveAndTheFileStreamGoesOn) {
+    startStandIn();
+    CloudLinkOptions o;
+    o.timings.keepaliveInterval = 50ms;
+    o.timings.pingDeadline = 100ms;
+    makeLink(o);
+    // Larger than loopback's socket buffers, so the stream stalls while the cloud does not read.
+    auto song = file("Big.mp3", 48 << 20);
+    auto hash = calculateSHA256(song, log);
+    media->add(hash, song);
+    link->initWs();
+    ASSERT_TRUE(connectedOnce());
+    ASSERT_TRUE(cloud->waitMessage("cch"));
+
+    cloud->pause();
+    link->handleReqFile(hash);
+    ASSERT_TRUE(waitUntil([&] { return cap->contains("ERROR WebSocket ping failed error=ping: i/o timeout"); }));
+    cloud->resume();
+    auto f = cloud->waitEvent("file", 30s);
+    ASSERT_TRUE(f);
+    EXPECT_EQ((*f)["bytes"], (48 << 20) + 1);
+    EXPECT_TRUE(link->connected());
+    EXPECT_FALSE(cap->contains("WebSocket connection closed, attempting to reconnect."));
+}
+
+TEST_F(LinkIntegration, AnUnansweredCloseFrameFailsAtItsDeadline) {
+    // closeWs finds the connection already cleared by the connect loop, so the close frame is
+    // exercised on a connection of its own.
+    startStandIn();
+    DialOptions opts;
+    opts.url = cloud->connectorUrl();
+    opts.token = "good-token";
+    auto dialed = asio::co_spawn(rt.executor(), dialWs(rt.executor(), makeClientTlsContext(), opts, SystemClock::instance()),
+                                 asio::use_future)
+                      .get();
+    ASSERT_TRUE(dialed.conn) << (dialed.error ? dialed.error->message() : "");
+    ASSERT_TRUE(cloud->waitEvent("connected"));
+    cloud->pause();  // the close frame is never answered
+    auto started = std::chrono::steady_clock::now();
+    auto out = asio::co_spawn(dialed.conn->executor(), dialed.conn->closeGracefully(200ms), asio::use_future).get();
+    auto took = std::chrono::steady_clock::now() - started;
+    cloud->resume();
+    ASSERT_TRUE(out.frame);
+    EXPECT_FALSE(out.network);
+    EXPECT_GE(took, 200ms);
+    EXPECT_LT(took, 5s);
 }
 
 TEST_F(LinkIntegration, BadInputIsLoggedAndTheConnectionStays) {

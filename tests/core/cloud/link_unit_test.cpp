@@ -3,7 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include "internal/core/cloud/cloud_link.hpp"
 #include "internal/core/runtime/executor.hpp"
@@ -80,6 +85,37 @@ TEST(Keys, PemHeadersAndEmptyLinesAreDropped) {
     EXPECT_EQ(removePEMHeaders("-----BEGIN PUBLIC KEY-----\nMFkw\nEwYH\n\n-----END PUBLIC KEY-----\n"), "MFkwEwYH");
     EXPECT_EQ(removePEMHeaders(""), "");
     EXPECT_FALSE(getKeyFromCerts({}));
+}
+
+// The key and the signatures against values made by the openssl tool (tests/fixtures/cloud).
+TEST(Keys, KeyAndSignatureMatchOpenSslsOwn) {
+    const char* src = std::getenv("LUMITROVE_SOURCE_DIR");
+    const auto dir = (src ? std::filesystem::path(src)
+                          : std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().parent_path()) /
+                     "tests" / "fixtures" / "cloud";
+    std::FILE* f = std::fopen((dir / "cloud-cert.pem").c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    X509Ptr cert(PEM_read_X509(f, nullptr, nullptr, nullptr), X509_free);
+    std::fclose(f);
+    ASSERT_TRUE(cert);
+    std::ifstream in(dir / "cloud-cert.key.b64");
+    std::string expected;
+    std::getline(in, expected);
+    ASSERT_FALSE(expected.empty());
+
+    auto key = getKeyFromCerts({cert});
+    ASSERT_TRUE(key) << key.error().message();
+    EXPECT_EQ(*key, expected);
+    struct Case {
+        std::string message, signature;
+    } cases[] = {
+        {"aaaaaaaaaaaaaaaaaaaaaaaabbbbbbbbbbbbbbbbbbbbbbbblumitrove",
+         "bf5d6a5e762cf6077d2fd325f80631b8cc23b7e6c99663c6ef37fa1e6d8a2ff9"},
+        {"lumitrove", "4898fa9e038468576de0de586353054ff78091a281720fd3139272c9a9e1bed4"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(SignCacheRequest(c.message, expected), c.signature) << c.message;
+    // The word the cloud appends.
+    EXPECT_EQ(kProductWord, "lumitrove");
 }
 
 class Files : public ::testing::Test {

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <fstream>
 
 #include "internal/core/runtime/executor.hpp"
@@ -74,7 +76,7 @@ protected:
                                             SendQueue::Hooks{[this]() -> std::shared_ptr<MessageWriter> {
                                                                  return connectionUp ? writer : nullptr;
                                                              },
-                                                             [this] { return connectionUp.load(); }});
+                                                             [this] { return connectionUp.load() && connectedFlag.load(); }});
         dir = std::filesystem::temp_directory_path() / ("lt-sendq-" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir);
     }
@@ -102,6 +104,7 @@ protected:
     Logger log{cap};
     SendLock lock;
     std::atomic<bool> connectionUp{true};
+    std::atomic<bool> connectedFlag{true};  // the link's "connected" flag, apart from the writer
     std::shared_ptr<FakeWriter> writer;
     std::unique_ptr<SendQueue> queue;
     std::filesystem::path dir;
@@ -182,6 +185,22 @@ TEST_F(SendQueueTest, WriteErrorsAreLoggedWithTheConnectionState) {
     ASSERT_TRUE(waitUntil([&] { return cap->contains("Error sending message via WebSocket"); }));
     EXPECT_TRUE(cap->contains(
         "ERROR Error sending message via WebSocket error=broken pipe error_type=net.OpError connection_state=connected=true"));
+}
+
+TEST_F(SendQueueTest, AFailedOptionalWriteReachesItsCallerWithTheConnectionState) {
+    writer->fail = true;
+    for (bool connected : {true, false}) {
+        SCOPED_TRACE(connected);
+        connectedFlag = connected;  // the reader may already have found the connection broken
+        std::promise<std::string> reported;
+        ASSERT_FALSE(queue->sendOptionalWsMessage(1, Bytes{1}, [&](const Error& e) { reported.set_value(e.message()); }));
+        auto got = reported.get_future();
+        ASSERT_EQ(got.wait_for(5s), std::future_status::ready);
+        EXPECT_EQ(got.get(), "broken pipe");
+        EXPECT_TRUE(cap->contains(std::string("ERROR Error sending message via WebSocket error=broken pipe "
+                                              "error_type=net.OpError connection_state=connected=") +
+                                  (connected ? "true" : "false")));
+    }
 }
 
 TEST_F(SendQueueTest, TheSenderIsRestartedAfterAnEscapedFailure) {

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "internal/core/connector/connector.hpp"
+#include "internal/core/web/web_server.hpp"
 
 using namespace lumitrove;
 namespace fs = std::filesystem;
@@ -76,4 +77,29 @@ TEST(DetectPlatform, ForcedValuesAndAutoDetection) {
             EXPECT_EQ(got.error().message().rfind("LOR installation validation failed: ", 0), 0u);
         }
     }
+}
+
+TEST(ConnectorStop, ShutsDownTheServerInTheWebSlot) {
+    Fixture f("");
+    auto deps = web::defaultWebDeps(f.connector->settings(), f.connector->log(), PlatformType::FPP);
+    auto server = std::make_shared<web::WebServer>(f.rt.background(), f.rt.blocking().get_executor(),
+                                                   std::make_shared<const web::WebApi>(std::move(deps)),
+                                                   f.connector->log());
+    web::ListenConfig cfg;
+    cfg.port = 0;
+    cfg.addresses = {boost::asio::ip::make_address("127.0.0.1")};
+    ASSERT_FALSE(server->listen(cfg));
+    auto endpoint = server->localEndpoints().at(0);
+    server->start();
+    f.connector->webServerSlot().set(server);
+
+    EXPECT_FALSE(f.connector->Stop());
+    EXPECT_TRUE(f.cap->contains("INFO Stopping web server..."));
+    EXPECT_TRUE(f.cap->contains("INFO Web server stopped successfully"));
+    EXPECT_FALSE(f.connector->webServerSlot().take());
+    boost::asio::io_context client;
+    boost::asio::ip::tcp::socket s(client);
+    boost::system::error_code ec;
+    s.connect(endpoint, ec);
+    EXPECT_TRUE(ec) << "the server still accepts connections";
 }

@@ -25,7 +25,12 @@ public:
     Status sendWsMessage(uint8_t type, std::vector<uint8_t> payload) override {
         return record(false, type, payload, queueError);
     }
-    Status sendOptionalWsMessage(uint8_t type, std::vector<uint8_t> payload) override {
+    Status sendOptionalWsMessage(uint8_t type, std::vector<uint8_t> payload, WriteErrorHandler onWriteError) override {
+        // As on a real connection, a failed write is reported after the call has returned.
+        if (optionalError) {
+            if (onWriteError) onWriteError(*optionalError);
+            return ok();
+        }
         return record(true, type, payload, optionalError);
     }
 
@@ -45,7 +50,7 @@ public:
     }
 
     Status queueError;     // returned (after recording nothing) by the queued send when set
-    Status optionalError;  // likewise for the optional send
+    Status optionalError;  // handed to the optional send's write-error handler when set
 
 private:
     Status record(bool optional, uint8_t type, const std::vector<uint8_t>& payload, const Status& fail) {

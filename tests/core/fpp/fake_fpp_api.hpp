@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +40,11 @@ public:
         std::lock_guard lk(mu_);
         replies_[target] = {status, std::move(body)};
     }
+    // The reply to target promises more body than it sends, then the connection closes.
+    void cutShort(const std::string& target) {
+        std::lock_guard lk(mu_);
+        cut_.insert(target);
+    }
     void stall(std::chrono::milliseconds d) {
         std::lock_guard lk(mu_);
         stall_ = d;
@@ -66,16 +72,19 @@ private:
             if (ec) continue;
             std::pair<int, std::string> answer{404, "not found"};
             std::chrono::milliseconds stall{0};
+            bool cut = false;
             {
                 std::unique_lock lk(mu_);
                 targets_.push_back(std::string(req.target()));
                 if (auto it = replies_.find(std::string(req.target())); it != replies_.end()) answer = it->second;
                 stall = stall_;
+                cut = cut_.count(std::string(req.target())) > 0;
                 if (stall.count() > 0 && cv_.wait_for(lk, stall, [&] { return stopping_; })) return;
             }
             http::response<http::string_body> res{static_cast<http::status>(answer.first), 11};
             res.body() = answer.second;
             res.prepare_payload();
+            if (cut) res.content_length(answer.second.size() + 100);
             http::write(sock, res, ec);
             sock.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
         }
@@ -89,6 +98,7 @@ private:
     bool stopping_ = false;
     std::chrono::milliseconds stall_{0};
     std::map<std::string, std::pair<int, std::string>> replies_;
+    std::set<std::string> cut_;
     std::vector<std::string> targets_;
 };
 

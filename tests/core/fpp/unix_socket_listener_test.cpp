@@ -233,6 +233,16 @@ TEST_F(FppListenerTest, PreloadSequenceFromMetadataOrByNameWithoutExtension) {
     EXPECT_TRUE(cap->contains("INFO Preloading next song Media File=Carol.fseq "));
     EXPECT_EQ(cap->count("DEBUG Received non-OK HTTP status"), 2u);
     EXPECT_TRUE(cap->contains("DEBUG Error parsing JSON response Error="));
+
+    // A body that breaks off is neither a transport failure nor a JSON one, and preloads nothing.
+    api.reply("/api/sequence/Cut/meta", 200, R"({"variableHeaders": {"mf": "Carol of the Bells.mp3"}})");
+    api.cutShort("/api/sequence/Cut/meta");
+    cap->clear();
+    l->preloadSequence("Cut");
+    EXPECT_TRUE(cap->contains("DEBUG Error reading response body Error=Get \"" + api.baseUrl() + "/api/sequence/Cut/meta\": read body: "))
+        << ::testing::PrintToString(cap->lines());
+    EXPECT_FALSE(cap->contains("Error making GET request"));
+    EXPECT_EQ(sender.sent().size(), 2u);
 }
 
 TEST_F(FppListenerTest, PreloadSequenceWithTheApiDown) {
@@ -294,6 +304,15 @@ TEST_F(FppListenerTest, PlaylistUpdateFailures) {
         l->handlePlaylistUpdate("Main Show", c.section, 0, clock.now());
         EXPECT_EQ(cap->lines(), std::vector<std::string>{c.want});
     }
+    api.reply(kShowTarget, 200, kShowJson);
+    api.cutShort(kShowTarget);
+    cap->clear();
+    l->handlePlaylistUpdate("Main Show", "mainPlaylist", 0, clock.now());
+    ASSERT_EQ(cap->lines().size(), 1u);
+    EXPECT_EQ(cap->lines()[0].rfind("INFO Failed to get next song from playlist Error=failed to read response for playlist "
+                                    "'Main Show': Get \"" + api.baseUrl() + "/api/playlist/Main%20Show?mergeSubs=1\": read body: ", 0),
+              0u)
+        << cap->lines()[0];
     api.stall(2s);
     cap->clear();
     l->handlePlaylistUpdate("Main Show", "mainPlaylist", 0, clock.now());

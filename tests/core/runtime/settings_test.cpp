@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -45,14 +48,52 @@ TEST_F(SettingsTest, MissingFileIsCreatedOwnerOnlyAndReportsTheOwnershipStep) {
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_TRUE(cap->contains("INFO File created successfully filePath=" + path.string()));
-    // No "fpp" account here: the first load reports the ownership failure, the next one succeeds.
+    // What the ownership step must do depends on this machine's accounts; every outcome is checked.
+    const passwd* user = ::getpwnam("fpp");
+    const uid_t userId = user ? user->pw_uid : 0;
+    const group* grp = ::getgrnam("fpp");
+    const gid_t groupId = grp ? grp->gr_gid : 0;
+    if (!user) {
+        ASSERT_FALSE(table);
+        EXPECT_EQ(table.error().message(), "user: unknown user fpp");
+        EXPECT_TRUE(cap->contains("ERROR Failed to lookup user 'fpp' error=user: unknown user fpp"));
+    } else if (!grp) {
+        ASSERT_FALSE(table);
+        EXPECT_TRUE(cap->contains("ERROR Failed to lookup group 'fpp' error=group: unknown group fpp"));
+    } else if (table) {
+        EXPECT_EQ(st.st_uid, userId);
+        EXPECT_EQ(st.st_gid, groupId);
+        EXPECT_TRUE(cap->contains("DEBUG File ownership set to fpp:fpp filePath=" + path.string()));
+    } else {
+        EXPECT_NE(::geteuid(), 0u) << "root may always hand the file over";
+        EXPECT_TRUE(cap->contains("ERROR Failed to change ownership of file filePath=" + path.string()));
+    }
     if (!table) {
-        EXPECT_TRUE(cap->contains("ERROR Failed to lookup user 'fpp'"));
+        // The file stays created: the next load finds it and succeeds.
         auto again = s.loadConfig();
         ASSERT_TRUE(again);
         EXPECT_TRUE(again->empty());
         EXPECT_TRUE(cap->contains("DEBUG File already exists"));
     }
+}
+
+TEST_F(SettingsTest, ConcurrentReReadsInstallTheNewestFile) {
+    write("Token = v1\n");
+    Settings s(path, log);
+    s.loadInitial();
+    std::thread first;
+    {
+        // Readers hold the lock: the first re-read waits for it; a second save lands meanwhile.
+        std::unique_lock hold(s.mutex());
+        first = std::thread([&] { s.processConfigFileUpdates(); });
+        while (!cap->contains("INFO Processing config file updates")) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let it read the file if it would
+        ASSERT_FALSE(s.updateConfig("Token", "v2"));
+    }
+    first.join();
+    // Had it read the file before taking the lock, it would now install v1 over the second save's
+    // re-read (which may already have run).
+    EXPECT_EQ(s.get("Token"), "v2");
 }
 
 TEST_F(SettingsTest, OnlyTheUnnamedSectionCountsAndKeysAreCaseSensitive) {

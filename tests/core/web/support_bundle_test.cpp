@@ -28,18 +28,19 @@ namespace asio = boost::asio;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
-// A self-signed certificate for 127.0.0.1 made for this run, trusted through SSL_CERT_FILE.
+// A self-signed certificate for 127.0.0.1, ::1 and localhost made for this run; trusted through
+// SSL_CERT_FILE unless told otherwise.
 struct TestCa {
     testing::TempDir dir;
     std::string cert, key;
-    TestCa() {
+    explicit TestCa(bool trusted = true) {
         cert = (dir.path() / "cert.pem").string();
         key = (dir.path() / "key.pem").string();
         std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=127.0.0.1"
-                          " -addext subjectAltName=IP:127.0.0.1,DNS:localhost -keyout " +
+                          " -addext subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost -keyout " +
                           key + " -out " + cert + " >/dev/null 2>&1";
         if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl could not make a test certificate");
-        ::setenv("SSL_CERT_FILE", cert.c_str(), 1);
+        if (trusted) ::setenv("SSL_CERT_FILE", cert.c_str(), 1);
     }
 };
 
@@ -54,11 +55,13 @@ class SupportEndpoint {
 public:
     enum class Mode { Ok, Unavailable, Hang };
 
-    SupportEndpoint(const TestCa& ca, Mode mode) : mode_(mode), tls_(ssl::context::tls_server) {
+    SupportEndpoint(const TestCa& ca, Mode mode, const std::string& address = "127.0.0.1")
+        : mode_(mode), tls_(ssl::context::tls_server) {
         tls_.use_certificate_chain_file(ca.cert);
         tls_.use_private_key_file(ca.key, ssl::context::pem);
-        acceptor_.open(tcp::v4());
-        acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
+        tcp::endpoint ep(asio::ip::make_address(address), 0);
+        acceptor_.open(ep.protocol());
+        acceptor_.bind(ep);
         acceptor_.listen();
         thread_ = std::thread([this] { serve(); });
     }
@@ -74,8 +77,12 @@ public:
         poke.connect(acceptor_.local_endpoint(), ec);
         thread_.join();
     }
-    std::string url() const {
-        return "https://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/support-upload";
+    std::string url() const { return "https://" + authority() + "/support-upload"; }
+    // "127.0.0.1:port" or "[::1]:port", as a Host header names it.
+    std::string authority() const {
+        auto ep = acceptor_.local_endpoint();
+        auto host = ep.address().is_v6() ? "[" + ep.address().to_string() + "]" : ep.address().to_string();
+        return host + ":" + std::to_string(ep.port());
     }
     std::vector<Received> received() {
         std::lock_guard lock(mu_);
@@ -197,6 +204,7 @@ TEST_F(SupportBundleTest, BundleReachesTheEndpointWholeAndCorrect) {
     ASSERT_EQ(got.size(), 1u);
     ASSERT_TRUE(got[0].target.starts_with("/support-upload?id="));
     EXPECT_EQ(queryDecode(got[0].target.substr(std::string("/support-upload?id=").size())), email);
+    EXPECT_EQ(got[0].headers["Host"], endpoint.authority());
     EXPECT_EQ(got[0].headers["Content-Encoding"], "gzip");
     EXPECT_EQ(got[0].headers["Content-Type"], "application/x-tar");
     EXPECT_EQ(got[0].headers["Transfer-Encoding"], "chunked");
@@ -236,6 +244,17 @@ TEST_F(SupportBundleTest, EveryFileOfTheListIsCollectedInOrder) {
     EXPECT_EQ(entries[1].content, "service-install.log content");
 }
 
+TEST_F(SupportBundleTest, TheHostHeaderKeepsThePortAndTheBrackets) {
+    for (const char* address : {"127.0.0.1", "::1"}) {
+        SCOPED_TRACE(address);
+        SupportEndpoint endpoint(*ca, SupportEndpoint::Mode::Ok, address);
+        auto deps = fx.deps();
+        deps.supportUrl = endpoint.url();
+        ASSERT_EQ(upload(deps, R"({"email":"x@y.z","token":"t"})").result_int(), 200);
+        EXPECT_EQ(endpoint.received().at(0).headers["Host"], endpoint.authority());
+    }
+}
+
 TEST_F(SupportBundleTest, EndpointRefusalBecomesTheReply) {
     SupportEndpoint endpoint(*ca, SupportEndpoint::Mode::Unavailable);
     auto deps = fx.deps();
@@ -255,6 +274,10 @@ TEST_F(SupportBundleTest, UnreachableSlowOrUntrustedEndpointsFail) {
         const char* fragment;
     };
     SupportEndpoint hang(*ca, SupportEndpoint::Mode::Hang);
+    // Listening where its certificate does not name it, and one whose certificate nobody trusts.
+    SupportEndpoint elsewhere(*ca, SupportEndpoint::Mode::Ok, "127.0.0.2");
+    TestCa stranger(false);
+    SupportEndpoint untrusted(stranger, SupportEndpoint::Mode::Ok);
     auto closedPort = [] {
         asio::io_context io;
         tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
@@ -264,10 +287,8 @@ TEST_F(SupportBundleTest, UnreachableSlowOrUntrustedEndpointsFail) {
         {"nobody listening", closedPort, "sending request: "},
         {"never answers", [&] { return hang.url(); }, "context deadline exceeded"},
         {"plain http", [] { return std::string("http://127.0.0.1:1/support-upload"); }, "creating request: "},
-        {"name mismatch", [&] {
-             auto u = hang.url();
-             return u.replace(u.find("127.0.0.1"), 9, "127.0.0.2");
-         }, "sending request: "},
+        {"name mismatch", [&] { return elsewhere.url(); }, "tls: certificate verify failed"},
+        {"untrusted certificate", [&] { return untrusted.url(); }, "tls: certificate verify failed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -279,6 +300,9 @@ TEST_F(SupportBundleTest, UnreachableSlowOrUntrustedEndpointsFail) {
         EXPECT_TRUE(res.body().starts_with("Failed to upload support data: ")) << res.body();
         EXPECT_NE(res.body().find(c.fragment), std::string::npos) << res.body();
     }
+    // Neither peer ever saw a request.
+    EXPECT_TRUE(elsewhere.received().empty());
+    EXPECT_TRUE(untrusted.received().empty());
 }
 
 TEST_F(SupportBundleTest, AFileThatCannotBeReadFailsTheWholeUpload) {
@@ -292,6 +316,19 @@ TEST_F(SupportBundleTest, AFileThatCannotBeReadFailsTheWholeUpload) {
     EXPECT_NE(res.body().find("tray.log"), std::string::npos) << res.body();
     EXPECT_TRUE(fx.plain.contains("Error adding file to archive: "));
     EXPECT_FALSE(fx.plain.contains("Support data sent successfully."));
+}
+
+TEST(HostHeader, PortAndBracketsWhereNeeded) {
+    struct Case {
+        const char *host, *port, *want;
+    } cases[] = {
+        {"logs.example.org", "443", "logs.example.org"},
+        {"logs.example.org", "8443", "logs.example.org:8443"},
+        {"::1", "443", "[::1]"},
+        {"::1", "9000", "[::1]:9000"},
+        {"127.0.0.1", "9000", "127.0.0.1:9000"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(hostHeader(c.host, c.port), c.want) << c.host << " " << c.port;
 }
 
 TEST(QueryEscape, AsAUrlQueryValue) {

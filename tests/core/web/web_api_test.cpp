@@ -275,10 +275,6 @@ TEST_F(WebApiTest, PageAndAssetsComeFromTheEmbeddedBuild) {
     for (const char* path : {"/", "/settings", "/deep/page/route", "/assets"}) {
         SCOPED_TRACE(path);
         auto res = call(makeRequest(V::get, path));
-        if (std::string_view(path) == "/assets") {
-            EXPECT_EQ(res.result_int(), 404);
-            continue;
-        }
         EXPECT_EQ(res.result_int(), 200);
         EXPECT_EQ(res[http::field::content_type], "text/html");
         EXPECT_NE(res.body().find("<title>Lumitrove Plugin Config</title>"), std::string::npos);

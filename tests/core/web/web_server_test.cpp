@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -198,15 +199,63 @@ TEST_F(WebServerTest, ShutdownGivesUpAtItsLimit) {
     EXPECT_TRUE(answer.get());  // the connection was closed under the request
 }
 
+TEST_F(WebServerTest, HeadGetsTheHeadersWithoutTheBody) {
+    auto s = connect();
+    // Pipelined: the GET's reply must start right after the HEAD's headers.
+    std::string requests;
+    for (auto verb : {http::verb::head, http::verb::get}) {
+        http::request<http::empty_body> req{verb, "/", 11};
+        req.set(http::field::host, "localhost");
+        std::ostringstream out;
+        out << req;
+        requests += out.str();
+    }
+    asio::write(s, asio::buffer(requests));
+    boost::beast::flat_buffer buf;
+    http::response_parser<http::string_body> head;
+    head.skip(true);  // a HEAD reply has no body, whatever its Content-Length says
+    http::read(s, buf, head);
+    EXPECT_EQ(head.get().result_int(), 200);
+    auto length = head.get()[http::field::content_length];
+    EXPECT_NE(length, "0");
+    http::response<http::string_body> page;
+    boost::system::error_code ec;
+    http::read(s, buf, page, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(page.result_int(), 200);
+    EXPECT_EQ(std::to_string(page.body().size()), std::string(length));
+}
+
 TEST_F(WebServerTest, AnAddressInUseIsAnError) {
+    // Another program holding the port: a listener, or a socket bound with address reuse, which a
+    // listener that also asked for reuse would silently share.
+    tcp::acceptor bound(client);
+    bound.open(tcp::v4());
+    bound.set_option(asio::socket_base::reuse_address(true));
+    bound.bind(tcp::endpoint(endpoint.address(), 0));
+    for (auto taken : {endpoint, bound.local_endpoint()}) {
+        SCOPED_TRACE(taken.port());
+        auto other = std::make_shared<WebServer>(io.get_executor(), pool.get_executor(),
+                                                 std::make_shared<const WebApi>(fx.deps()), fx.log);
+        ListenConfig cfg;
+        cfg.port = taken.port();
+        cfg.addresses = {taken.address()};
+        auto err = other->listen(cfg);
+        ASSERT_TRUE(err);
+        EXPECT_EQ(err->message(), "listen tcp 127.0.0.1:" + std::to_string(taken.port()) + ": Address already in use");
+    }
+}
+
+TEST_F(WebServerTest, ServingOnOnlySomeAddressesIsAWarning) {
     auto other = std::make_shared<WebServer>(io.get_executor(), pool.get_executor(),
                                              std::make_shared<const WebApi>(fx.deps()), fx.log);
     ListenConfig cfg;
-    cfg.port = endpoint.port();
-    cfg.addresses = {endpoint.address()};
-    auto err = other->listen(cfg);
-    ASSERT_TRUE(err);
-    EXPECT_TRUE(err->message().starts_with("listen tcp 127.0.0.1:" + std::to_string(endpoint.port()))) << err->message();
+    cfg.port = endpoint.port();  // taken on 127.0.0.1, free on ::1
+    cfg.addresses = {endpoint.address(), asio::ip::make_address("::1")};
+    EXPECT_FALSE(other->listen(cfg));
+    EXPECT_EQ(other->localEndpoints().size(), 1u);
+    EXPECT_TRUE(fx.capture->contains("WARN Web server address not available error=listen tcp 127.0.0.1:" +
+                                     std::to_string(endpoint.port()) + ": Address already in use "));
 }
 
 TEST_F(WebServerTest, StopWebServerShutsDownWhatTheSlotHolds) {

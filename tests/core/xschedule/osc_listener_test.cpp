@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <boost/asio/io_context.hpp>
 
 #include "internal/core/runtime/executor.hpp"
@@ -142,12 +144,19 @@ TEST_F(OscListenerTest, MalformedMessagesAreLoggedAndDoNotCountAsActivity) {
     l->handleOscMessage(message("/song.mp3", {1.0}), nowMs());
     l->handleOscMessage(message("/song.mp3", {int32_t(1)}), nowMs());
     l->handleOscMessage(OscPacket{OscBundle{1, {message("/b.mp3", {1.0f})}}}, nowMs());
+    // Not a position: NaN and the infinities are refused like a wrong type, whatever the file.
+    for (float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                      -std::numeric_limits<float>::infinity()})
+        l->handleOscMessage(message("/b.mp3", {bad}), nowMs());
     EXPECT_EQ(cap->lines(), (std::vector<std::string>{
                                 "ERROR Argument length should be 1 ",
                                 "ERROR Argument length should be 1 ",
                                 "ERROR Expected float32 argument for elapsed seconds ",
                                 "ERROR Expected float32 argument for elapsed seconds ",
                                 "INFO Got unknown OSC message type ",
+                                "ERROR Expected float32 argument for elapsed seconds value=NaN ",
+                                "ERROR Expected float32 argument for elapsed seconds value=+Inf ",
+                                "ERROR Expected float32 argument for elapsed seconds value=-Inf ",
                             }));
     sched.advance(100ms);  // 500 ms after the last good message: the tick, then the Stop
     EXPECT_EQ(summary(sender.sent()), (std::vector<std::string>{"pos c 1 @0", "cmd Stop c"}));

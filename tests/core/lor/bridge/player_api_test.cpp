@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <deque>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 
 #include "internal/core/lor/player_api.hpp"
 
@@ -80,6 +87,7 @@ struct FakeLor {
 
 Result<HttpAnswer> status(int code, std::string body = "{}") { return HttpAnswer{code, std::move(body)}; }
 Result<HttpAnswer> refused() { return Error("dial tcp 127.0.0.1:8001: connect: connection refused"); }
+Result<HttpAnswer> cutShort(int code) { return HttpAnswer{code, "{\"player", Error("read body: end of stream")}; }
 
 }  // namespace
 
@@ -111,6 +119,9 @@ TEST(PlayerApi, RetriesStatusesAndErrors) {
          "HTTP request failed after retries: dial tcp 127.0.0.1:8001: connect: connection refused",
          {1000, 2000}},
         {{status(200, "{not json")}, "failed to parse JSON response: invalid JSON", {}},
+        // An answer whose body broke off is an answer: no retry, and the read error is named.
+        {{cutShort(200)}, "failed to read response body: read body: end of stream", {}},
+        {{cutShort(503), cutShort(503), status(404)}, "LOR player API endpoint not found (is LOR running?)", {1000, 2000}},
     };
     for (auto& c : cases) {
         FakeLor lor;
@@ -128,6 +139,88 @@ TEST(PlayerApi, RetriesStatusesAndErrors) {
         for (auto p : lor.pauses) ms.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(p).count());
         EXPECT_EQ(ms, c.pausesMs) << (c.error ? c.error : "ok");
     }
+}
+
+TEST(PlayerApi, ABodyThatBreaksOffStillCountsAsAnAnsweredCall) {
+    FakeLor lor;
+    auto client = lor.client();
+    lor.answers = {cutShort(200)};
+    ASSERT_FALSE(client.GetPlayerStatus(Context::background()));
+    lor.clock.advance(500ms);
+    auto second = client.GetPlayerStatus(Context::background());
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message(), "rate limited: too frequent API calls");
+    EXPECT_EQ(lor.requests, 1);
+}
+
+namespace {
+
+// A loopback peer that answers each connection with the given bytes and then holds it open
+// (hold) or closes it.
+class RawPeer {
+public:
+    RawPeer(std::string reply, bool hold) : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+        thread_ = std::thread([this, reply = std::move(reply), hold] {
+            boost::system::error_code ec;
+            auto sock = acceptor_.accept(ec);
+            if (ec) return;
+            char buf[4096];
+            sock.read_some(boost::asio::buffer(buf), ec);  // the request
+            boost::asio::write(sock, boost::asio::buffer(reply), ec);
+            if (hold) {
+                std::unique_lock lock(mu_);
+                cv_.wait(lock, [&] { return done_; });
+            }
+        });
+    }
+    ~RawPeer() {
+        {
+            std::lock_guard lock(mu_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        boost::system::error_code ec;
+        acceptor_.close(ec);
+        thread_.join();
+    }
+    std::string url() const {
+        return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/v1/player/status";
+    }
+
+private:
+    boost::asio::io_context io_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    std::thread thread_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool done_ = false;
+};
+
+}  // namespace
+
+TEST(PlayerApiTransport, ABrokenBodyKeepsTheStatusAndTheReadError) {
+    RawPeer peer("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"playerMode\"", false);
+    auto answer = beastHttpGetter()(peer.url(), 5s, LORAPIClient::kMaxBody, Context::background());
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->body, "{\"playerMode\"");
+    ASSERT_TRUE(answer->bodyError);
+}
+
+TEST(PlayerApiTransport, TheEndOfTheContextEndsARequestInFlight) {
+    RawPeer peer("", true);  // accepts, reads the request, never answers
+    auto ctx = Context::background();
+    std::thread stopper([ctx] {
+        std::this_thread::sleep_for(200ms);
+        ctx->cancel();
+    });
+    auto started = std::chrono::steady_clock::now();
+    auto answer = beastHttpGetter()(peer.url(), 5s, LORAPIClient::kMaxBody, ctx);
+    auto took = std::chrono::steady_clock::now() - started;
+    stopper.join();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().message(), "Get \"" + peer.url() + "\": context canceled");
+    EXPECT_LT(took, 2s);
 }
 
 TEST(PlayerApi, PausesGrowAcrossCallsAndTheRetryLineNamesThem) {

@@ -178,6 +178,15 @@ TEST_F(CatalogueFiles, ScheduleErrors) {
     EXPECT_EQ(err->message().rfind("failed to parse show schedule: failed to parse JSON: ", 0), 0u);
     // The previous schedule stays in place.
     EXPECT_EQ(cat.snapshot()->showSchedule->Shows.at(0).Name, "A");
+
+    // A file that is there but cannot be reached is not "not found": the reader names the problem
+    // (a link to itself fails for every account, root included).
+    std::filesystem::remove(dir.file("common/ShowScheduleSettings.json"));
+    std::filesystem::create_symlink("ShowScheduleSettings.json", dir.file("common/ShowScheduleSettings.json"));
+    const auto loop = cat.loadShowSchedule();
+    ASSERT_TRUE(loop);
+    EXPECT_EQ(loop->message().rfind("failed to parse show schedule: ", 0), 0u) << loop->message();
+    EXPECT_EQ(cat.snapshot()->showSchedule->Shows.at(0).Name, "A");
 }
 
 TEST_F(CatalogueFiles, ResolvesLoadsAndSkips) {

@@ -397,12 +397,23 @@ TEST_F(ListenerTest, StopWhileTheReaderBlocksEndsCleanly) {
 }
 
 TEST_F(ListenerTest, CancelledParentEndsTheMonitor) {
+    // Only the monitor could report this silence: a monitor still running after the cancellation
+    // would send a stop.
+    WithoutSilenceTimer withoutSilence(manual_);
+    scheduler_ = &withoutSilence;
     auto parent = Context::background();
     make();
     ASSERT_EQ(listener_->Start(parent), std::nullopt);
+    attach();
+    packet(0, 1, 0, 0);
+    EXPECT_THAT(calls(), ElementsAre("tc 00:01:00:00", "api"));
     parent->cancel();
-    manual_.advance(30s);  // no monitor tick is left to run
+    manual_.advance(30s);
+    EXPECT_THAT(calls(), ElementsAre("tc 00:01:00:00", "api"));
+    EXPECT_EQ(cap_->count("Extended ArtNet timecode silence detected"), 0u);
+    EXPECT_TRUE(listener_->timecodeActive());
     ASSERT_EQ(listener_->Stop(), std::nullopt);
+    listener_.reset();  // before the wrapper scheduler goes
 }
 
 TEST_F(ListenerTest, NodeThatCannotBindDoesNotFailStart) {
