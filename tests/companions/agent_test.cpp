@@ -149,6 +149,25 @@ TEST_F(AgentHostTest, FirstRunPreparesTheMachineOnce) {
     EXPECT_EQ(tools.size(), 4u);
 }
 
+TEST_F(AgentHostTest, ThePlantedTaskFileIsNeverFollowed) {
+    // A link left at the task file's name (or a folder others could write) must not receive the
+    // SYSTEM task's definition.
+    testutil::writeFile(tmp / "victim", "victim");
+    fs::create_directories(tmp / "data" / "updates");
+    fs::create_symlink(tmp / "victim", tmp / "data" / "updates" / "lumitrove_restart_task.xml");
+    AgentHost host(*service, env());
+    host.handleFirstRun();
+    EXPECT_EQ(testutil::readFile(tmp / "victim"), "victim");
+    EXPECT_THAT(tools.back(), HasSubstr("utf16"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "data" / "updates" / "lumitrove_restart_task.xml")));
+
+    tools.clear();
+    fs::remove(tmp / "data" / ".configured");
+    fs::permissions(tmp / "data" / "updates", fs::perms::all);
+    host.handleFirstRun();
+    EXPECT_THAT(tools, ::testing::Not(::testing::Contains(HasSubstr("schtasks"))));
+}
+
 TEST(AgentTask, DefinitionCarriesTheRestartCommand) {
     auto xml = restartTaskXml();
     EXPECT_THAT(xml, HasSubstr("<Description>Restart Lumitrove LOR Service</Description>"));
