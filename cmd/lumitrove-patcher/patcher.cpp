@@ -268,9 +268,13 @@ int applyUpdate(const fs::path& manifestPath, const Env& env) {
         return finish(0);
     }
 
+    // The backups are what a rollback copies back as root: only folders nobody else can write
+    // into may hold them, and an earlier folder of this version keeps its files.
     fs::path rollbackDir = m.Version.empty() ? env.rollbackRoot : env.rollbackRoot / m.Version;
-    if (auto err = platform::createDirectories(rollbackDir, 0700)) {
-        print("Failed to create rollback directory: " + err->message());
+    Status rollbackErr = platform::ensurePrivateDir(env.rollbackRoot);
+    if (!rollbackErr && rollbackDir != env.rollbackRoot) rollbackErr = platform::ensurePrivateDir(rollbackDir);
+    if (rollbackErr) {
+        print("Failed to create rollback directory: " + rollbackErr->message());
         return 1;
     }
 

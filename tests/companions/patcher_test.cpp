@@ -261,6 +261,23 @@ TEST_F(PatcherRun, RefusalsBeforeAnyReplacementChangeNothing) {
     }
 }
 
+TEST_F(PatcherRun, BackupsGoOnlyWhereNobodyElseCanWrite) {
+    writeFile(install / "lumitrove-lor.exe", "old program");
+    writeFile(rollback / "1.4.0" / "planted", "x");
+    fs::permissions(rollback / "1.4.0", fs::perms::all);
+    offer("lumitrove-lor.exe", "new program");
+    EXPECT_EQ(run(), 1);
+    EXPECT_EQ(lines.back(), "Failed to create rollback directory: " + (rollback / "1.4.0").string() +
+                                " is not a private folder: others may write into it");
+    EXPECT_EQ(readFile(install / "lumitrove-lor.exe"), "old program");
+    EXPECT_FALSE(fs::exists(rollback / "1.4.0" / "lumitrove-lor.exe"));
+
+    fs::permissions(rollback / "1.4.0", fs::perms::owner_all);
+    EXPECT_EQ(run(), 0);
+    EXPECT_EQ(fs::status(rollback).permissions(), fs::perms::owner_all);
+    EXPECT_EQ(readFile(rollback / "1.4.0" / "lumitrove-lor.exe"), "old program");
+}
+
 TEST_F(PatcherRun, TheSameUpdateTwiceKeepsTheEarlierBackups) {
     writeFile(install / "lumitrove-lor.exe", "old program");
     offer("lumitrove-lor.exe", "new program");
