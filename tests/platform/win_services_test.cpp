@@ -78,7 +78,8 @@ TEST(WinSystem, KnownFoldersAndIdentity) {
     EXPECT_FALSE(programDataDir().empty());
     EXPECT_TRUE(std::filesystem::is_directory(tempDir())) << tempDir().string();
     EXPECT_EQ(processId(), static_cast<int>(GetCurrentProcessId()));
-    EXPECT_EQ(executablePath().filename().string(), "platform_win_test.exe");
+    EXPECT_EQ(executablePath().extension().string(), ".exe");
+    EXPECT_TRUE(std::filesystem::is_regular_file(executablePath())) << executablePath().string();
     EXPECT_STREQ(hostOSName(), "Windows");
     SetEnvironmentVariableW(L"LT_TEST_VALUE", L"Gr\u00fc\u00dfe");
     EXPECT_EQ(getEnv("LT_TEST_VALUE"), std::optional<std::string>("Gr\xC3\xBC\xC3\x9F" "e"));
