@@ -26,6 +26,18 @@ win::Handle nullDevice(DWORD access) {
     return win::Handle(CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr));
 }
 
+// A hidden window and the given standard streams (inheritable handles) for a new process.
+STARTUPINFOW hiddenStartup(HANDLE in, HANDLE out) {
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESHOWWINDOW | STARTF_USESTDHANDLES;
+    si.wShowWindow = SW_HIDE;
+    si.hStdInput = in;
+    si.hStdOutput = out;
+    si.hStdError = out;
+    return si;
+}
+
 bool sameNameNoCase(const wchar_t* a, const std::wstring& b) {
     size_t i = 0;
     for (; a[i] && i < b.size(); ++i)
@@ -37,13 +49,7 @@ bool sameNameNoCase(const wchar_t* a, const std::wstring& b) {
 
 Result<int> startDetached(const fs::path& program, const std::vector<std::string>& args, const fs::path& workDir) {
     auto in = nullDevice(GENERIC_READ), out = nullDevice(GENERIC_WRITE);
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESHOWWINDOW | STARTF_USESTDHANDLES;
-    si.wShowWindow = SW_HIDE;
-    si.hStdInput = in.get();
-    si.hStdOutput = out.get();
-    si.hStdError = out.get();
+    auto si = hiddenStartup(in.get(), out.get());
     std::wstring line = commandLine(program.wstring(), args);
     std::wstring dir = workDir.wstring();
     PROCESS_INFORMATION pi{};
@@ -66,13 +72,7 @@ Result<CommandResult> runCommand(const std::string& program, const std::vector<s
     win::Handle readEnd(readRaw), writeEnd(writeRaw);
     SetHandleInformation(readEnd.get(), HANDLE_FLAG_INHERIT, 0);
     auto in = nullDevice(GENERIC_READ);
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESHOWWINDOW | STARTF_USESTDHANDLES;
-    si.wShowWindow = SW_HIDE;
-    si.hStdInput = in.get();
-    si.hStdOutput = writeEnd.get();
-    si.hStdError = writeEnd.get();
+    auto si = hiddenStartup(in.get(), writeEnd.get());
     // Without an application name CreateProcessW looks the program up as a shell would (its own
     // folder, the system folders, PATH) and adds ".exe".
     std::wstring line = commandLine(win::widen(program), args);
