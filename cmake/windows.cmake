@@ -5,6 +5,8 @@ if(NOT LUMITROVE_MINGW_DEPS)
     "pass -DLUMITROVE_MINGW_DEPS=$(cat .mingw-prefix-path) (make windows does both)")
 endif()
 
+enable_language(RC)
+
 # Benchmarks, fuzz targets and the stand-ins run natively on the development host.
 set(LUMITROVE_BUILD_BENCH OFF CACHE BOOL "" FORCE)
 set(LUMITROVE_BUILD_FUZZ OFF CACHE BOOL "" FORCE)
