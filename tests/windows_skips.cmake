@@ -12,6 +12,14 @@ set(LT_WINDOWS_SKIP_startup_integration_test
 set(LT_WINDOWS_SKIP_web_browser_test
   "drives Debian's chromium against the page server; the page is the same in both builds")
 
+# Not yet ported: their sources still use POSIX calls directly. Remove an entry once its test builds.
+set(LT_WINDOWS_SKIP_artnet_node_test
+  "node_test.cpp drives the node through POSIX sockets and poll(), logger_test.cpp sets TZ with setenv (port pending)")
+foreach(_lt_companion patcher_test launcher_test agent_test tray_test)
+  set(LT_WINDOWS_SKIP_${_lt_companion}
+    "tests/companions/test_util.cpp and the test use POSIX process calls (sys/wait.h, poll.h) (port pending)")
+endforeach()
+
 # lt_windows_skipped_test(<name> <reason>): a CTest entry that reports the test as skipped.
 function(lt_windows_skipped_test name reason)
   add_test(NAME ${name} COMMAND sh -c "echo \"skipped on Windows: $1\"; exit 77" sh "${reason}")
