@@ -22,6 +22,10 @@ endforeach()
 
 # lt_windows_skipped_test(<name> <reason>): a CTest entry that reports the test as skipped.
 function(lt_windows_skipped_test name reason)
+  # A target of the test's name keeps add_dependencies() on it valid.
+  if(NOT TARGET ${name})
+    add_custom_target(${name})
+  endif()
   add_test(NAME ${name} COMMAND sh -c "echo \"skipped on Windows: $1\"; exit 77" sh "${reason}")
   set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 LABELS windows-skipped)
   file(APPEND ${CMAKE_BINARY_DIR}/windows-skipped-tests.txt "${name}: ${reason}\n")
