@@ -25,14 +25,19 @@ cleanup() {
 trap cleanup EXIT
 
 winpath() { local p="${1//\//\\}"; echo "Z:$p"; }
-mkdir -p "$work/appdata/lumitrove" "$work/programdata"
-printf 'ForcePlatform = fpp\n' > "$work/appdata/lumitrove/plugin.fpp-lumitrove"
+# Wine sets LOCALAPPDATA and ProgramData itself (from the prefix), whatever the Unix side says, so
+# the settings file and the log live inside the session's prefix.
+prefix="$(env $("$scripts/wine-session" env "$session") sh -c 'echo "$WINEPREFIX"')"
+appdata="$prefix/drive_c/users/$(id -un)/AppData/Local"
+mkdir -p "$appdata/lumitrove"
+printf 'ForcePlatform = fpp\n' > "$appdata/lumitrove/plugin.fpp-lumitrove"
 port=$(( 20000 + RANDOM % 20000 ))
-log="$work/programdata/Lumitrove/LOR/logs/connector.log"
+log="$prefix/drive_c/ProgramData/Lumitrove/LOR/logs/connector.log"
+rm -f "$log"
 
 # Every outside endpoint points at a closed loopback port.
 env $("$scripts/wine-session" env "$session") \
-  LOCALAPPDATA="$(winpath "$work/appdata")" ProgramData="$(winpath "$work/programdata")" PORT="$port" \
+  PORT="$port" \
   LUMITROVE_CLOUD_URL="wss://127.0.0.1:9/connector/" LUMITROVE_TIME_SERVER="127.0.0.1:9" \
   LUMITROVE_FPP_API="http://127.0.0.1:9" LUMITROVE_RF_LOG="$(winpath "$work/rf.log")" \
   /usr/lib/wine/wine64 "$exe" </dev/null >"$work/console.txt" 2>&1 &
