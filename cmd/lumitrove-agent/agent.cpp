@@ -1,12 +1,9 @@
 #include "cmd/lumitrove-agent/agent.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
-#include <fstream>
 
 #include "internal/core/runtime/log.hpp"
+#include "internal/platform/file_ops.hpp"
 #include "internal/platform/process.hpp"
 #include "internal/platform/system.hpp"
 
@@ -69,11 +66,18 @@ std::string toUtf16Le(const std::string& ascii) {
     return out;
 }
 
+bool AgentHost::writeTaskFile(const fs::path& taskFile) {
+    if (platform::ensurePrivateDir(taskFile.parent_path()) || platform::removeFile(taskFile)) return false;
+    auto out = platform::createExclusive(taskFile, 0600);
+    if (!out) return false;
+    return !out->writeAll(toUtf16Le(restartTaskXml())) && !out->close();
+}
+
 AgentEnv defaultAgentEnv(std::function<void(std::string_view)> log) {
     AgentEnv env;
     env.dataDir = platform::programDataDir() / "Lumitrove" / "LOR";
     env.exeDir = platform::executablePath().parent_path();
-    env.tempDir = platform::tempDir();
+    env.privateDir = env.dataDir / "updates";
     env.clock = &SystemClock::instance();
     env.log = log;
     env.registerEventSource = [](std::string_view source) { return platform::registerEventSource(source); };
@@ -174,25 +178,16 @@ void AgentHost::handleFirstRun() {
                       connector.string() + "' -Action Allow -Protocol TCP -RemotePort 443 -ErrorAction SilentlyContinue"});
     env_.runTool("sc.exe", {"failure", kServiceName, "reset=", "86400", "actions=", "restart/60000/restart/120000/"});
 
-    fs::path taskFile = env_.tempDir / "lumitrove_restart_task.xml";
-    {
-        std::ofstream out(taskFile, std::ios::binary | std::ios::trunc);
-        out << toUtf16Le(restartTaskXml());
-        out.close();
-        if (out) {
-            env_.runTool("schtasks", {"/create", "/tn", "LumitroveLORRestart", "/xml", taskFile.string(), "/f"});
-            fs::remove(taskFile, ec);
-        }
+    // The task runs as SYSTEM: its definition is written where only the service can reach, as a new
+    // file, so nobody can plant or redirect it.
+    fs::path taskFile = env_.privateDir / "lumitrove_restart_task.xml";
+    if (writeTaskFile(taskFile)) {
+        env_.runTool("schtasks", {"/create", "/tn", "LumitroveLORRestart", "/xml", taskFile.string(), "/f"});
+        platform::removeFile(taskFile);
     }
 
-    fs::create_directories(env_.dataDir, ec);
-    int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-        auto text = formatLogTime(env_.clock->wallNow());
-        ssize_t n = ::write(fd, text.data(), text.size());
-        (void)n;
-        ::close(fd);
-    }
+    platform::createDirectories(env_.dataDir, 0755);
+    platform::writeFileAtomic(marker, formatLogTime(env_.clock->wallNow()), 0644);
 }
 
 }  // namespace lumitrove::agent

@@ -23,7 +23,7 @@ std::string toUtf16Le(const std::string& ascii);
 struct AgentEnv {
     std::filesystem::path dataDir;  // <ProgramData>/Lumitrove/LOR
     std::filesystem::path exeDir;   // folder of the running service program
-    std::filesystem::path tempDir;
+    std::filesystem::path privateDir;  // only the service's user may enter it (<data>/updates)
     const Clock* clock = nullptr;
     std::function<void(std::string_view)> log;
     std::function<Status(std::string_view source)> registerEventSource;
@@ -44,6 +44,7 @@ public:
     void handleFirstRun();
 
 private:
+    bool writeTaskFile(const std::filesystem::path& taskFile);
     void event(platform::EventType type, const std::string& message);
 
     winservice::Service& service_;

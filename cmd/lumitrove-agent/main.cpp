@@ -1,11 +1,9 @@
 // lumitrove-agent: the service that prepares the machine once and keeps the connector up to date.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <string>
 
 #include "cmd/lumitrove-agent/agent.hpp"
 #include "internal/core/runtime/log.hpp"
+#include "internal/platform/file_ops.hpp"
 #include "internal/platform/system.hpp"
 
 int main(int argc, char** argv) {
@@ -14,10 +12,9 @@ int main(int argc, char** argv) {
 
     fs::path logDir = platform::programDataDir() / "Lumitrove" / "LOR" / "logs";
     std::error_code ec;
-    fs::create_directories(logDir, ec);
+    platform::createDirectories(logDir, 0755);
     PlainLogger log(2);
-    int fd = ::open((logDir / "service-install.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd >= 0) log.setFd(fd);
+    if (auto fd = platform::openAppend(logDir / "service-install.log", 0644)) log.setFd(*fd);
     auto print = [&](std::string_view line) { log.print(line); };
 
     print(std::string("Lumitrove LOR Service starting, exe: ") + (argc > 0 ? argv[0] : ""));

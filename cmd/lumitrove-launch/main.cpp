@@ -1,7 +1,4 @@
 // lumitrove-launch: starts the connector in the background, without a console.
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -9,6 +6,7 @@
 #include "cmd/lumitrove-launch/launcher.hpp"
 #include "internal/core/runtime/log.hpp"
 #include "internal/platform/process.hpp"
+#include "internal/platform/std_io.hpp"
 #include "internal/platform/system.hpp"
 
 int main(int argc, char** argv) {
@@ -24,7 +22,8 @@ int main(int argc, char** argv) {
     std::error_code ec;
     fs::create_directories(logDir, ec);
     PlainLogger log(2);
-    int fd = ::open((logDir / "launcher.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    auto opened = platform::openAppend(logDir / "launcher.log");
+    int fd = opened ? *opened : -1;
     if (fd >= 0) log.setFd(fd);
 
     launcher::LaunchEnv env;
@@ -37,6 +36,6 @@ int main(int argc, char** argv) {
     };
     std::vector<std::string> args(argv + 1, argv + argc);
     int status = launcher::launch(args, env);
-    if (fd >= 0) ::close(fd);
+    platform::closeFile(fd);
     return status;
 }

@@ -1,32 +1,20 @@
 // lumitrove-lor: the connector program. Only wiring lives here.
-#include <unistd.h>
-
-#include <boost/asio/signal_set.hpp>
-#include <csignal>
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "internal/core/connector/connector.hpp"
 #include "internal/core/runtime/logging_setup.hpp"
+#include "internal/platform/stop_signals.hpp"
 
 namespace {
 
-// Waits for interrupt or terminate; only the first one stops the connector, later ones are absorbed.
-void waitForSignals(boost::asio::signal_set& signals, lumitrove::ContextPtr ctx) {
-    signals.async_wait([&signals, ctx](const boost::system::error_code& ec, int signo) {
-        if (ec) return;
-        if (!ctx->cancelled()) {
-            lumitrove::printLine(std::string("\nReceived signal: ") + (signo == SIGINT ? "interrupt" : "terminated"));
-            ctx->cancel();
-        }
-        waitForSignals(signals, ctx);
-    });
-}
-
 [[noreturn]] void endProcess(int status) {
     std::fflush(nullptr);
-    ::_exit(status);  // tasks still running end with the process
+    std::_Exit(status);  // tasks still running end with the process
 }
 
 }  // namespace
@@ -42,8 +30,13 @@ int main(int argc, char** argv) {
     (void)connector.Initialize();
 
     auto ctx = lumitrove::Context::background();
-    boost::asio::signal_set signals(runtime.io(), SIGINT, SIGTERM);
-    waitForSignals(signals, ctx);
+    // Only the first interrupt or terminate stops the connector; later ones are absorbed.
+    auto seen = std::make_shared<std::atomic<bool>>(false);
+    auto signals = lumitrove::platform::watchStopSignals(runtime.io(), [ctx, seen](lumitrove::platform::StopSignal s) {
+        if (seen->exchange(true)) return;
+        lumitrove::printLine("\nReceived signal: " + std::string(lumitrove::platform::stopSignalName(s)));
+        ctx->cancel();
+    });
 
     if (auto err = connector.Start(ctx)) {
         lumitrove::printLine("Error during start: " + err->message());

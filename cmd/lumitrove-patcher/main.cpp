@@ -1,5 +1,6 @@
 // lumitrove-patcher: applies one downloaded update from the manifest the service wrote.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,17 @@ int main(int argc, char** argv) {
     patcher::Env env;
     env.rollbackRoot = platform::programDataDir() / "Lumitrove" / "rollback";
     env.print = [&](std::string_view line) { out.print(line); };
-    env.sleep = [](std::chrono::seconds d) { std::this_thread::sleep_for(d); };
+    // Test hooks: a shorter pause, and a step at which the applier stops dead (to be killed there).
+    auto wait = platform::getEnv("LUMITROVE_PATCHER_WAIT");
+    auto stopAt = platform::getEnv("LUMITROVE_PATCHER_STOP_AT").value_or("");
+    env.sleep = [wait](std::chrono::seconds d) {
+        if (wait) d = std::chrono::seconds(std::atoi(wait->c_str()));
+        std::this_thread::sleep_for(d);
+    };
+    env.checkpoint = [&](std::string_view step) -> Status {
+        if (stopAt.empty() || step != stopAt) return ok();
+        out.print("Stopped at " + std::string(step));
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    };
     return patcher::applyUpdate(parsed.manifestPath, env);
 }

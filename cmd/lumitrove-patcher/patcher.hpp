@@ -1,6 +1,7 @@
 #pragma once
 // The update applier: reads one update manifest, backs up the named files, replaces them through
-// a ".new" copy and a rename, and restores the backups when a replacement fails.
+// a ".new" copy and a rename, and restores the backups when a replacement fails. Every step is
+// one the disk can be left in after a crash: a file is either its old or its new self.
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -19,6 +20,8 @@ struct UpdateManifest {
     std::vector<std::pair<std::string, std::string>> Files;
     std::string ServiceName;
     std::string InstallDir;
+    // File name → expected SHA-256 of its new content (lower-case hex); may name only some files.
+    std::vector<std::pair<std::string, std::string>> SHA256;
 };
 
 // Decodes a manifest; member names match without regard to case, other members are ignored.
@@ -30,8 +33,8 @@ bool isSafeFileName(std::string_view name);
 // The manifest's names and version become paths; anything that could leave its folder is refused.
 Status validateManifest(const UpdateManifest& m);
 
-// Copies one file's bytes, creating the target's folder; attributes and times are not copied.
-Status copyFile(const std::filesystem::path& source, const std::filesystem::path& target);
+// The mode of a file the update adds (it did not exist before): readable and runnable by all.
+inline constexpr unsigned kNewFileMode = 0755;
 
 // Command line: -manifest <path> or -manifest=<path> (one or two dashes).
 struct Args {
@@ -46,6 +49,10 @@ struct Env {
     std::filesystem::path rollbackRoot;                 // <data>/Lumitrove/rollback
     std::function<void(std::string_view)> print;        // one progress line
     std::function<void(std::chrono::seconds)> sleep;    // the pause before touching files
+    // Called before each named step ("stage <name>", "backup <name>", "replace <name>",
+    // "replaced <name>", "restore <name>", "end"); an error fails that step. Tests stop or break
+    // the applier here.
+    std::function<Status(std::string_view step)> checkpoint;
 };
 
 // One whole run from reading the manifest to deleting it; returns the exit status.

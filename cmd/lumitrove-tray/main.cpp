@@ -1,14 +1,14 @@
 // lumitrove-tray: the notification-area icon that shows the service's state and restarts the
 // connector.
-#include <fcntl.h>
-#include <unistd.h>
-
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "cmd/lumitrove-tray/tray.hpp"
 #include "internal/core/runtime/log.hpp"
 #include "internal/core/runtime/version.hpp"
 #include "internal/platform/services.hpp"
+#include "internal/platform/std_io.hpp"
 #include "internal/platform/system.hpp"
 #include "internal/platform/tray_icon.hpp"
 
@@ -23,8 +23,10 @@ int main() {
     if (!platform::isConsoleAvailable()) {
         std::error_code ec;
         fs::create_directories(logDir, ec);
-        fd = ::open((logDir / "tray.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        if (fd >= 0) log.setFd(fd);
+        if (auto opened = platform::openAppend(logDir / "tray.log")) {
+            fd = *opened;
+            log.setFd(fd);
+        }
     }
     auto print = [&](std::string_view l) { log.print(l); };
     const std::string connectorName = platform::programFileName("lumitrove-lor");
@@ -45,16 +47,20 @@ int main() {
     env.version = std::string(kProductVersion);
     env.log = print;
     env.sleep = [](Duration d) { std::this_thread::sleep_for(d); };
-    env.after = [](Duration d, std::function<void()> fn) {
-        std::thread([d, fn = std::move(fn)] {
-            std::this_thread::sleep_for(d);
-            fn();
-        }).detach();
+    // Delayed refreshes wait on the tray's context and are joined before the tray goes away, so
+    // none of them can outlive the objects it uses.
+    auto ctx = Context::background();
+    std::mutex laterMu;
+    std::vector<std::thread> later;
+    env.after = [&](Duration d, std::function<void()> fn) {
+        std::lock_guard lock(laterMu);
+        later.emplace_back([ctx, d, fn = std::move(fn)] {
+            if (!ctx->waitFor(d)) fn();
+        });
     };
     tray::Tray app(env);
     tray::MenuModel menu;
     tray::ClickQueue clicks;
-    auto ctx = Context::background();
     std::thread monitor, handler;
 
     platform::TrayIconSpec spec;
@@ -87,13 +93,18 @@ int main() {
     clicks.close();
     if (monitor.joinable()) monitor.join();
     if (handler.joinable()) handler.join();
+    {
+        std::lock_guard lock(laterMu);
+        for (auto& t : later) t.join();
+        later.clear();
+    }
     if (err) {
         print("Tray icon unavailable: " + err->message());
         std::fprintf(stderr, "lumitrove-tray: %s\n", err->message().c_str());
-        if (fd >= 0) ::close(fd);
+        platform::closeFile(fd);
         return 1;
     }
     app.stopConnector();  // onExit
-    if (fd >= 0) ::close(fd);
+    platform::closeFile(fd);
     return 0;
 }

@@ -15,6 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (auto v = winservice::parseVersionResponse(text); v.ok()) {
         winservice::isNewerVersion(v->Version, "1.3.3");
     }
+    if (auto v = winservice::parseVersion(text); v.ok()) winservice::compareVersions(*v, *v);
     auto config = winservice::defaultConfig();
     winservice::decodeConfig(text, config);
     winservice::decodeUpdateState(text);

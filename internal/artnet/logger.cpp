@@ -1,14 +1,9 @@
 #include "internal/artnet/logger.hpp"
 
 #include <cctype>
-#include <cerrno>
+#include <cstdio>
 #include <ctime>
-
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
+#include <mutex>
 
 namespace lumitrove::artnet {
 
@@ -73,22 +68,10 @@ void appendValue(std::string& out, std::string_view s) {
     out += '"';
 }
 
-void writeAll(int fd, const std::string& line) {
-    const char* p = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-#ifdef _WIN32
-        int n = ::_write(fd, p, unsigned(left));
-#else
-        ssize_t n = ::write(fd, p, left);
-#endif
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;  // a log line that cannot be written is dropped
-        }
-        p += n;
-        left -= size_t(n);
-    }
+// One line, one write to the stream, flushed at once so it keeps its place among lines written
+// to the same file by other means; a line that cannot be written is dropped.
+void writeLine(std::FILE* out, const std::string& line) {
+    if (std::fwrite(line.data(), 1, line.size(), out) == line.size()) std::fflush(out);
 }
 
 }  // namespace
@@ -115,11 +98,12 @@ std::string formatQuietLine(std::chrono::system_clock::time_point t, LogLevel le
     if (frac < 0) frac = 0;
     std::time_t tt = system_clock::to_time_t(secs);
     std::tm tm{};
-#ifdef _WIN32
-    localtime_s(&tm, &tt);
-#else
-    localtime_r(&tt, &tm);
-#endif
+    {
+        // std::localtime's result is shared; nothing else in the process calls it.
+        static std::mutex mu;
+        std::lock_guard lock(mu);
+        tm = *std::localtime(&tt);
+    }
     char stamp[48];
     std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%04lld", tm.tm_year + 1900, tm.tm_mon + 1,
                   tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(frac));
@@ -139,20 +123,14 @@ std::string formatQuietLine(std::chrono::system_clock::time_point t, LogLevel le
     return out;
 }
 
-LoggerPtr newQuietArtNetLogger(int fd) {
+LoggerPtr newQuietArtNetLogger(std::FILE* out) {
     return NewLogger(
-        [fd](LogLevel level, std::string_view message, const Fields& fields) {
-            writeAll(fd, formatQuietLine(std::chrono::system_clock::now(), level, message, fields));
+        [out](LogLevel level, std::string_view message, const Fields& fields) {
+            writeLine(out, formatQuietLine(std::chrono::system_clock::now(), level, message, fields));
         },
         LogLevel::Error);
 }
 
-LoggerPtr newQuietArtNetLogger() {
-#ifdef _WIN32
-    return newQuietArtNetLogger(::_fileno(stdout));
-#else
-    return newQuietArtNetLogger(STDOUT_FILENO);
-#endif
-}
+LoggerPtr newQuietArtNetLogger() { return newQuietArtNetLogger(stdout); }
 
 }  // namespace lumitrove::artnet

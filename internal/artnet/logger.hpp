@@ -66,9 +66,9 @@ std::string formatQuietLine(std::chrono::system_clock::time_point t, LogLevel le
                             const Fields& fields);
 
 // The logger the connector hands its node: plain lines, no colours, error level and above only,
-// written with one unlocked write() per line to the descriptor that is standard output now.
+// each line written whole to standard output and flushed at once.
 LoggerPtr newQuietArtNetLogger();
-// The same on a given descriptor, for tests.
-LoggerPtr newQuietArtNetLogger(int fd);
+// The same on a given stream, for tests.
+LoggerPtr newQuietArtNetLogger(std::FILE* out);
 
 }  // namespace lumitrove::artnet

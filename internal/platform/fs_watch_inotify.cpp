@@ -6,28 +6,14 @@
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 
+#include "internal/platform/fs_notice_queue.hpp"
 #include "internal/platform/fs_watch.hpp"
 
 namespace lumitrove::platform {
-
-std::string fsOpText(FsOp op) {
-    static constexpr std::pair<FsOp, const char*> kNames[] = {
-        {FsOp::Create, "CREATE"}, {FsOp::Write, "WRITE"}, {FsOp::Remove, "REMOVE"},
-        {FsOp::Rename, "RENAME"}, {FsOp::Chmod, "CHMOD"}};
-    std::string out;
-    for (const auto& [flag, name] : kNames) {
-        if (!has(op, flag)) continue;
-        if (!out.empty()) out += '|';
-        out += name;
-    }
-    return out;
-}
 
 namespace {
 
@@ -46,8 +32,8 @@ FsOp opOf(uint32_t mask) {
 
 class InotifyWatcher final : public FsWatcher {
 public:
-    InotifyWatcher(int fd, int wake, FsWatchOptions options) : fd_(fd), wake_(wake), options_(options) {
-        if (options_.bufferSize == 0) options_.bufferSize = 1;
+    InotifyWatcher(int fd, int wake, FsWatchOptions options)
+        : fd_(fd), wake_(wake), options_(options), notices_(options) {
         reader_ = std::thread([this] { readLoop(); });
     }
     ~InotifyWatcher() override {
@@ -59,34 +45,14 @@ public:
 
     Status add(const std::string& folder) override {
         std::lock_guard lock(mu_);
-        if (closed_) return Error("watcher is closed");
+        if (notices_.closed()) return Error("watcher is closed");
         return addLocked(folder);
     }
 
-    std::optional<FsNotice> next() override {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return closed_ || dropped_ > 0 || !queue_.empty(); });
-        if (closed_) return std::nullopt;
-        // The loss is reported first, so the caller's rescan also covers whatever is still queued.
-        if (dropped_ > 0) {
-            Error e("event buffer overflow: " + std::to_string(dropped_) + " events dropped", std::string(kFsOverflow));
-            dropped_ = 0;
-            return FsNotice(std::move(e));
-        }
-        FsNotice n = std::move(queue_.front());
-        queue_.pop_front();
-        cv_.notify_all();
-        return n;
-    }
+    std::optional<FsNotice> next() override { return notices_.next(); }
 
     void close() override {
-        {
-            std::lock_guard lock(mu_);
-            if (closed_) return;
-            closed_ = true;
-            queue_.clear();
-        }
-        cv_.notify_all();
+        if (!notices_.close()) return;
         uint64_t one = 1;
         [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
     }
@@ -99,26 +65,9 @@ private:
         return ok();
     }
 
-    // Waits for room up to fullWait; past that the notice is dropped and counted, because a
-    // reader stuck here would let the kernel queue overflow and lose events silently.
-    void push(FsNotice n) {
-        std::unique_lock lock(mu_);
-        bool room = cv_.wait_for(lock, options_.fullWait,
-                                 [&] { return closed_ || queue_.size() < options_.bufferSize; });
-        if (closed_) return;
-        if (!room) {
-            ++dropped_;
-        } else {
-            queue_.push_back(std::move(n));
-        }
-        cv_.notify_all();
-    }
-
     void handle(const inotify_event& ev) {
         if (ev.mask & IN_Q_OVERFLOW) {
-            std::lock_guard lock(mu_);
-            ++dropped_;
-            cv_.notify_all();
+            notices_.overflow();
             return;
         }
         std::string path;
@@ -134,12 +83,12 @@ private:
             }
             if (ev.len > 0 && ev.name[0] != '\0') path += "/" + std::string(ev.name);
             if (options_.followNewFolders && (ev.mask & IN_ISDIR) && (ev.mask & (IN_CREATE | IN_MOVED_TO)) &&
-                !closed_)
+                !notices_.closed())
                 addErr = addLocked(path);
         }
-        if (addErr) push(*addErr);
+        if (addErr) notices_.push(*addErr);
         FsOp op = opOf(ev.mask);
-        if (op != FsOp::None) push(FsEvent{std::move(path), op});
+        if (op != FsOp::None) notices_.push(FsEvent{std::move(path), op});
     }
 
     void readLoop() {
@@ -149,14 +98,14 @@ private:
             int r = ::poll(fds, 2, -1);
             if (r < 0) {
                 if (errno == EINTR) continue;
-                push(errnoError(errno, "poll"));
+                notices_.push(errnoError(errno, "poll"));
                 return;
             }
             if (fds[1].revents) return;
             ssize_t n = ::read(fd_, buf, sizeof buf);
             if (n < 0) {
                 if (errno == EINTR || errno == EAGAIN) continue;
-                push(errnoError(errno, "read inotify"));
+                notices_.push(errnoError(errno, "read inotify"));
                 return;
             }
             for (char* p = buf; p < buf + n;) {
@@ -164,19 +113,15 @@ private:
                 handle(*ev);
                 p += sizeof(inotify_event) + ev->len;
             }
-            std::lock_guard lock(mu_);
-            if (closed_) return;
+            if (notices_.closed()) return;
         }
     }
 
     const int fd_;
     const int wake_;
     FsWatchOptions options_;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<FsNotice> queue_;
-    size_t dropped_ = 0;
-    bool closed_ = false;
+    FsNoticeQueue notices_;
+    std::mutex mu_;  // guards folders_
     std::unordered_map<int, std::string> folders_;
     std::thread reader_;
 };

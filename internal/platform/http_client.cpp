@@ -20,6 +20,7 @@
 #include <mutex>
 
 #include "internal/core/runtime/version.hpp"
+#include "internal/platform/tls_trust.hpp"
 
 namespace lumitrove::http {
 
@@ -204,7 +205,7 @@ asio::awaitable<Result<Response>> exchangeAll(std::shared_ptr<Exchange> x, std::
         Result<Response> r = Error("unreachable");
         if (u.scheme == "https") {
             x->tlsContext = std::make_unique<ssl::context>(ssl::context::tls_client);
-            x->tlsContext->set_default_verify_paths();
+            (void)platform::useSystemTrust(*x->tlsContext);
             x->tlsContext->set_verify_mode(ssl::verify_peer);
             x->tls = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(ex, *x->tlsContext);
             x->tls->set_verify_callback(ssl::host_name_verification(u.host));
@@ -232,7 +233,10 @@ asio::awaitable<Result<Response>> exchangeAll(std::shared_ptr<Exchange> x, std::
             x->lowest().socket().close(ec);
         }
         if (!r || !mayRedirect || !isRedirect(r->status) || r->location.empty()) co_return r;
-        current = resolveLocation(u, r->location);
+        std::string next = resolveLocation(u, r->location);
+        if (auto nu = parseUrl(next); options.httpsRedirectsOnly && (!nu || nu->scheme != "https"))
+            co_return Error("Get \"" + current + "\": redirect to \"" + next + "\" refused: not HTTPS");
+        current = std::move(next);
     }
 }
 

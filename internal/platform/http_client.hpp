@@ -1,7 +1,7 @@
 #pragma once
 // A small HTTP/HTTPS GET client: one exchange under an overall time limit, the body either
 // collected or streamed to the caller, TLS with the platform's certificate verification
-// (set_default_verify_paths, so SSL_CERT_FILE adds trust), host-name checks and SNI.
+// (the system's roots, and SSL_CERT_FILE adds trust), host-name checks and SNI.
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -38,6 +38,7 @@ struct GetOptions {
     std::vector<std::pair<std::string, std::string>> headers;      // extra request headers
     int maxRedirects = 10;                                         // 0: redirects are returned
     ContextPtr cancel;  // when set, its end ends the exchange at once ("context canceled")
+    bool httpsRedirectsOnly = false;                               // a redirect away from HTTPS is an error
 };
 
 // Streams the body: onHead sees the final response's status line first; an error from either

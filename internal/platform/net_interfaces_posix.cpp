@@ -1,4 +1,3 @@
-#ifndef _WIN32
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -54,4 +53,3 @@ Result<std::vector<NetworkInterface>> listInterfaces() {
 }
 
 }  // namespace lumitrove::platform
-#endif

@@ -1,4 +1,3 @@
-#ifndef _WIN32
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -213,4 +212,3 @@ CommandResult endProcessesByName(const std::string& programName, bool force) {
 }
 
 }  // namespace lumitrove::platform
-#endif

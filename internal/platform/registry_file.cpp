@@ -61,8 +61,4 @@ std::unique_ptr<Registry> fileRegistry(std::filesystem::path path) {
     return std::make_unique<FileRegistry>(std::move(path));
 }
 
-#ifndef _WIN32
-std::unique_ptr<Registry> systemRegistry() { return fileRegistry(registryStandInPath()); }
-#endif
-
 }  // namespace lumitrove::platform

@@ -1,38 +1,17 @@
 // The real registry on Windows.
-#ifdef _WIN32
 #include <windows.h>
 
 #include "internal/platform/registry.hpp"
+#include "internal/platform/win_text.hpp"
 
 namespace lumitrove::platform {
 
 namespace {
 
-std::wstring widen(std::string_view s) {
-    if (s.empty()) return {};
-    int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring w(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-    return w;
-}
+using win::narrow;
+using win::widen;
 
-std::string narrow(const std::wstring& w) {
-    if (w.empty()) return {};
-    int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-    std::string s(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
-    return s;
-}
-
-Error winError(LONG code) {
-    wchar_t* buf = nullptr;
-    FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                   static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-    std::string msg = buf ? narrow(buf) : "registry error " + std::to_string(code);
-    if (buf) LocalFree(buf);
-    while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r')) msg.pop_back();
-    return Error(msg);
-}
+Error winError(LONG code) { return Error(win::errorText(static_cast<DWORD>(code))); }
 
 class WinKey final : public RegistryKey {
 public:
@@ -71,4 +50,3 @@ public:
 std::unique_ptr<Registry> systemRegistry() { return std::make_unique<WinRegistry>(); }
 
 }  // namespace lumitrove::platform
-#endif

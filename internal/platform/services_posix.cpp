@@ -1,4 +1,3 @@
-#ifndef _WIN32
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -174,4 +173,3 @@ Result<int> runService(std::string_view, const std::function<int(ServiceChannel&
 }
 
 }  // namespace lumitrove::platform
-#endif

@@ -1,4 +1,3 @@
-#ifndef _WIN32
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -53,11 +52,6 @@ std::filesystem::path executablePath() {
     return ec ? std::filesystem::path() : p;
 }
 
-}  // namespace lumitrove::platform
-#endif
-
-#ifndef _WIN32
-namespace lumitrove::platform {
 const char* hostOSName() {
 #if defined(__APPLE__)
     return "macOS";
@@ -67,5 +61,5 @@ const char* hostOSName() {
     return "POSIX";
 #endif
 }
+
 }  // namespace lumitrove::platform
-#endif

@@ -1,4 +1,3 @@
-#ifndef _WIN32
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -117,4 +116,3 @@ Status runTrayIcon(const TrayIconSpec& spec) {
 }
 
 }  // namespace lumitrove::platform
-#endif

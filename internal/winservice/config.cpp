@@ -2,11 +2,13 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "internal/core/cloud/endpoints.hpp"
+#include "internal/platform/local_time.hpp"
 
 namespace lumitrove::winservice {
 
@@ -101,8 +103,8 @@ std::string formatRFC3339Nano(WallTime t) {
         frac += 1000000000;
         --secs;
     }
-    std::tm tm{};
-    ::localtime_r(&secs, &tm);
+    auto local = platform::localTime(secs);
+    const std::tm& tm = local.tm;
     char buf[64];
     std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
     std::string out = buf;
@@ -113,7 +115,7 @@ std::string formatRFC3339Nano(WallTime t) {
         while (fs.back() == '0') fs.pop_back();
         out += fs;
     }
-    long off = tm.tm_gmtoff;
+    long off = local.utcOffsetSeconds;
     if (off == 0) return out + "Z";
     char z[32];
     int a = static_cast<int>(std::labs(off));

@@ -1,13 +1,12 @@
 #include "internal/winservice/service.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <sstream>
 
 #include "internal/core/cloud/endpoints.hpp"
 #include "internal/core/runtime/version.hpp"
+#include "internal/winservice/update_files.hpp"
+#include "internal/platform/file_ops.hpp"
 #include "internal/platform/process.hpp"
 #include "internal/platform/system.hpp"
 
@@ -25,7 +24,7 @@ ServiceEnv defaultServiceEnv(LogFn log) {
     ServiceEnv env;
     env.dataDir = platform::programDataDir() / "Lumitrove" / "LOR";
     env.installDir = installDirFromEnv();
-    env.tempDir = platform::tempDir();
+    env.updatesDir = env.dataDir / "updates";
     env.downloadURL = cloud::releaseDownloadUrl();
     env.currentVersion = std::string(kProductVersion);
     env.clock = &SystemClock::instance();
@@ -77,15 +76,8 @@ void Service::loadLastUpdateCheck() {
 
 void Service::saveLastUpdateCheck() {
     if (!lastUpdateCheck) return;
-    std::error_code ec;
-    fs::create_directories(env.dataDir, ec);
-    auto path = env.dataDir / "update-state.json";
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    auto text = encodeUpdateState(*lastUpdateCheck);
-    ssize_t n = ::write(fd, text.data(), text.size());
-    (void)n;
-    ::close(fd);
+    if (platform::createDirectories(env.dataDir, 0755)) return;
+    platform::writeFileAtomic(env.dataDir / "update-state.json", encodeUpdateState(*lastUpdateCheck), 0644);
 }
 
 bool Service::isInUpdateWindow() {
@@ -106,6 +98,8 @@ void Service::updateLoop() {
             ++failures;
             wait = backoffWait(config.UpdateInterval, config.UpdateBackoffMax, failures);
             event(platform::EventType::Warning, "update check failed: " + err->message());
+            // Also in the service's own log, where a refused update is looked for first.
+            env.log("update check failed: " + err->message());
             continue;
         }
         if (stopForUpdate) {
@@ -122,9 +116,12 @@ Status Service::checkForUpdates() {
     lastUpdateCheck = env.clock->wallNow();
     saveLastUpdateCheck();
     if (!updateManager) {
-        updateManager = std::make_unique<UpdateManager>(env.currentVersion, env.installDir, config.UpdateURL, env.tempDir,
+        updateManager = std::make_unique<UpdateManager>(env.currentVersion, env.installDir, config.UpdateURL, env.updatesDir,
                                                         env.httpTimeout);
     }
+    // The connector is what gets replaced, so its version is the one to compare, read again at every
+    // check: comparing the service's own would apply the same update on every start.
+    updateManager->CurrentVersion = installedVersion();
     env.log("Checking for updates (current version: " + updateManager->CurrentVersion + ")");
     auto info = updateManager->CheckForUpdate();
     if (!info) return info.error().wrap("update check failed");
@@ -144,6 +141,16 @@ Status Service::checkForUpdates() {
     stopForUpdate = true;
     env.log("Update process initiated, service will restart");
     return ok();
+}
+
+std::string Service::installedVersion() {
+    auto installed = readInstalledVersion(env.installDir);
+    if (!installed) return env.currentVersion;
+    if (auto v = parseVersion(*installed); !v) {
+        env.log("Ignoring " + (env.installDir / kInstalledVersionFile).string() + ": " + v.error().message());
+        return env.currentVersion;
+    }
+    return *installed;
 }
 
 Status Service::launchUpdater(const fs::path& manifestPath) {

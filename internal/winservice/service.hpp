@@ -23,9 +23,9 @@ namespace lumitrove::winservice {
 struct ServiceEnv {
     std::filesystem::path dataDir;     // <ProgramData>/Lumitrove/LOR
     std::filesystem::path installDir;  // <ProgramFiles>/Lumitrove/LOR
-    std::filesystem::path tempDir;
+    std::filesystem::path updatesDir;  // private to the service: downloads and manifests
     std::string downloadURL;           // the release download URL, the same for every version
-    std::string currentVersion;
+    std::string currentVersion;        // when the install folder has no version file
     const Clock* clock = nullptr;
     LogFn log;                          // service-install.log
     platform::EventLog* events = nullptr;  // set once the event source is open
@@ -53,6 +53,8 @@ public:
     bool isInUpdateWindow();
     Status checkForUpdates();
     Status launchUpdater(const std::filesystem::path& manifestPath);
+    // The installed connector's version: its version file, else currentVersion.
+    std::string installedVersion();
 
     Config config;
     ContextPtr ctx = Context::background();

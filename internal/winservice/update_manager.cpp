@@ -1,18 +1,14 @@
 #include "internal/winservice/update_manager.hpp"
 
-#include <fcntl.h>
-#include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cctype>
-#include <cerrno>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "internal/platform/file_ops.hpp"
 #include "internal/platform/http_client.hpp"
 #include "internal/platform/process.hpp"
+#include "internal/winservice/update_files.hpp"
 #include "internal/winservice/update_rules.hpp"
 
 namespace lumitrove::winservice {
@@ -53,33 +49,93 @@ Result<VersionResponse> parseVersionResponse(std::string_view body) {
 }
 
 std::string manifestJson(const std::vector<std::pair<std::string, std::string>>& files, const std::string& installDir,
-                         const std::string& version) {
+                         const std::string& version, const std::vector<std::pair<std::string, std::string>>& sha256) {
     nlohmann::ordered_json m;
     m["files"] = nlohmann::ordered_json::object();
     for (const auto& [name, path] : files) m["files"][name] = path;
     m["installDir"] = installDir;
     m["serviceName"] = "LumitroveLOR";
     m["version"] = version;
+    if (!sha256.empty()) {
+        m["sha256"] = nlohmann::ordered_json::object();
+        for (const auto& [name, hex] : sha256) m["sha256"][name] = hex;
+    }
     return m.dump(2);
 }
 
-UpdateManager::UpdateManager(std::string currentVersion, fs::path installDir, std::string updateURL, fs::path tempDir,
+namespace {
+
+bool isRedirect(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Where a redirect leads, when that is an HTTPS address; relative forms are resolved against the
+// address that answered.
+Result<std::string> httpsRedirectTarget(const std::string& from, const std::string& location) {
+    std::string target = location;
+    if (location.find("://") == std::string::npos) {
+        auto base = http::parseUrl(from);
+        if (!base) return base.error();
+        std::string host = base->host.find(':') != std::string::npos ? "[" + base->host + "]" : base->host;
+        if (location.rfind("//", 0) == 0) target = base->scheme + ":" + location;
+        else if (!location.empty() && location[0] == '/') target = base->scheme + "://" + host + ":" + base->port + location;
+        else return Error("redirect to \"" + location + "\" refused: not an absolute HTTPS address");
+    }
+    auto url = http::parseUrl(target);
+    if (!url || url->scheme != "https") return Error("redirect to \"" + location + "\" refused: not HTTPS");
+    return target;
+}
+
+}  // namespace
+
+Result<http::Response> getFollowingHttpsRedirects(std::string url, http::GetOptions options, const http::BodySink* sink) {
+    const int maxRedirects = options.maxRedirects;
+    options.maxRedirects = 0;  // each hop is checked here before it is taken
+    for (int hop = 0;; ++hop) {
+        std::string location;
+        http::BodySink hopSink;
+        const Error redirected("redirected");
+        if (sink) {
+            hopSink.onHead = [&](const http::Response& head) -> Status {
+                if (isRedirect(head.status) && !head.location.empty()) {
+                    location = head.location;
+                    return redirected;
+                }
+                return sink->onHead ? sink->onHead(head) : ok();
+            };
+            hopSink.onData = sink->onData;
+        }
+        auto res = http::get(url, options, sink ? &hopSink : nullptr);
+        if (!sink && res && isRedirect(res->status) && !res->location.empty()) location = res->location;
+        if (location.empty()) return res;
+        if (hop >= maxRedirects) return Error("Get \"" + url + "\": stopped after " + std::to_string(maxRedirects) + " redirects");
+        auto next = httpsRedirectTarget(url, location);
+        if (!next) return next.error().wrap("Get \"" + url + "\"");
+        url = *next;
+    }
+}
+
+UpdateManager::UpdateManager(std::string currentVersion, fs::path installDir, std::string updateURL, fs::path updatesDir,
                              Duration timeout)
     : CurrentVersion(std::move(currentVersion)),
       InstallDir(std::move(installDir)),
       UpdateURL(std::move(updateURL)),
-      tempDir_(std::move(tempDir)),
+      updatesDir_(std::move(updatesDir)),
       timeout_(timeout) {}
 
 Result<std::optional<UpdateInfo>> UpdateManager::CheckForUpdate() {
     http::GetOptions opts;
     opts.timeout = timeout_;
-    auto res = http::get(UpdateURL, opts);
+    opts.maxBodyBytes = kMaxVersionResponseBytes;
+    auto res = getFollowingHttpsRedirects(UpdateURL, opts);
     if (!res) return res.error().wrap("failed to check for updates");
     if (res->status != 200) return Error("update check returned status " + std::to_string(res->status));
     auto parsed = parseVersionResponse(res->body);
     if (!parsed) return parsed.error().wrap("failed to parse version response");
-    if (!isNewerVersion(parsed->Version, CurrentVersion)) return std::optional<UpdateInfo>();
+    if (parsed->Version.empty()) return std::optional<UpdateInfo>();
+    auto newer = isNewerVersion(parsed->Version, CurrentVersion);
+    if (!newer) return newer.error().wrap("version response refused");
+    if (!*newer) return std::optional<UpdateInfo>();
     if (!parsed->SHA256 || parsed->SHA256->empty()) {
         return Error("version response for " + parsed->Version + " carries no sha256 checksum");
     }
@@ -89,70 +145,42 @@ Result<std::optional<UpdateInfo>> UpdateManager::CheckForUpdate() {
     return std::optional<UpdateInfo>(std::move(info));
 }
 
-namespace {
-
-struct Fd {
-    int fd = -1;
-    ~Fd() { close(); }
-    void close() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-};
-
-std::string hex(const unsigned char* d, unsigned n) {
-    static const char* digits = "0123456789abcdef";
-    std::string s;
-    for (unsigned i = 0; i < n; ++i) {
-        s += digits[d[i] >> 4];
-        s += digits[d[i] & 15];
-    }
-    return s;
-}
-
-}  // namespace
-
 Result<fs::path> UpdateManager::DownloadUpdate(const UpdateInfo& info) {
-    fs::path dir = tempDir_ / ("lumitrove-update-" + info.Version);
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return Error("mkdir " + dir.string() + ": " + ec.message()).wrap("failed to create temp dir");
-    ::chmod(dir.c_str(), 0755);
+    // The version becomes a folder name; only a well-formed one gets that far.
+    if (auto v = parseVersion(info.Version); !v) return v.error().wrap("failed to create temp dir");
+    if (auto err = platform::ensurePrivateDir(updatesDir_)) return err->wrap("failed to create temp dir");
+    fs::path dir = updatesDir_ / ("lumitrove-update-" + info.Version);
+    if (auto err = platform::createFreshPrivateDir(dir)) return err->wrap("failed to create temp dir");
     fs::path file = dir / connectorFileName();
 
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr);
-    Fd out;
+    Sha256 sha;
+    std::optional<platform::File> out;
     int status = 0;
     std::optional<Error> createError, writeError;
-
     http::BodySink sink;
     sink.onHead = [&](const http::Response& head) -> Status {
         status = head.status;
         if (status != 200) return Error("status");
-        out.fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (out.fd < 0) {
-            createError = errnoError(errno, "open", file.string());
+        auto f = platform::createExclusive(file, 0600);
+        if (!f) {
+            createError = f.error();
             return *createError;
         }
+        out.emplace(std::move(*f));
         return ok();
     };
     sink.onData = [&](std::string_view chunk) -> Status {
-        EVP_DigestUpdate(sha.get(), chunk.data(), chunk.size());
-        while (!chunk.empty()) {
-            ssize_t n = ::write(out.fd, chunk.data(), chunk.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                writeError = errnoError(errno, "write", file.string());
-                return *writeError;
-            }
-            chunk.remove_prefix(static_cast<size_t>(n));
+        sha.update(chunk);
+        if (auto err = out->writeAll(chunk)) {
+            writeError = *err;
+            return err;
         }
         return ok();
     };
     http::GetOptions opts;
     opts.timeout = timeout_;
-    auto res = http::get(info.DownloadURL, opts, &sink);
+    opts.maxBodyBytes = downloadLimit;
+    auto res = getFollowingHttpsRedirects(info.DownloadURL, opts, &sink);
     if (status == 0) {
         return (res ? Error("no response") : res.error()).wrap("failed to download update");
     }
@@ -160,40 +188,39 @@ Result<fs::path> UpdateManager::DownloadUpdate(const UpdateInfo& info) {
     if (createError) return createError->wrap("failed to create temp file");
     if (!res) return res.error().wrap("failed to save update");
 
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    EVP_DigestFinal_ex(sha.get(), digest, &len);
-    std::string got = hex(digest, len);
-    if (!info.SHA256.empty() && got != info.SHA256) {
-        out.close();
+    std::string got = sha.hex();
+    std::string want = info.SHA256;
+    for (auto& c : want) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!want.empty() && got != want) {
+        out.reset();
+        std::error_code ec;
         fs::remove_all(dir, ec);
         return Error("checksum mismatch: expected " + info.SHA256 + ", got " + got);
     }
-    if (::close(out.fd) != 0) {
-        out.fd = -1;
-        return errnoError(errno, "close", file.string()).wrap("failed to save update");
-    }
-    out.fd = -1;
+    if (auto err = out->sync()) return err->wrap("failed to save update");
+    if (auto err = out->close()) return err->wrap("failed to save update");
+    lastDownload_ = {file, got};
     return dir;
 }
 
 Result<fs::path> UpdateManager::PrepareUpdateManifest(const fs::path& downloadDir, const std::string& version) {
-    fs::path path = tempDir_ / "lumitrove-update-manifest.json";
-    auto text = manifestJson({{connectorFileName(), (downloadDir / connectorFileName()).string()}}, InstallDir.string(), version);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return errnoError(errno, "open", path.string());
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            int e = errno;
-            ::close(fd);
-            return errnoError(e, "write", path.string());
-        }
-        rest.remove_prefix(static_cast<size_t>(n));
+    fs::path path = downloadDir / kManifestFileName;
+    fs::path program = downloadDir / connectorFileName();
+    std::string digest = lastDownload_.first == program ? lastDownload_.second : std::string();
+    if (digest.empty()) {
+        auto computed = sha256OfFile(program);
+        if (!computed) return computed.error();
+        digest = *computed;
     }
-    if (::close(fd) != 0) return errnoError(errno, "close", path.string());
+    auto text = manifestJson({{connectorFileName(), program.string()}}, InstallDir.string(), version,
+                             {{connectorFileName(), digest}});
+    // The folder is private and fresh; an earlier manifest in it is ours to replace.
+    if (auto err = platform::removeFile(path)) return *err;
+    auto out = platform::createExclusive(path, 0600);
+    if (!out) return out.error();
+    if (auto err = out->writeAll(text)) return *err;
+    if (auto err = out->sync()) return *err;
+    if (auto err = out->close()) return *err;
     return path;
 }
 

@@ -7,22 +7,7 @@
 
 namespace lumitrove::winservice {
 
-bool isSafeVersion(std::string_view v) {
-    return v.find_first_of("/\\:") == std::string_view::npos && v.find("..") == std::string_view::npos;
-}
-
 namespace {
-
-std::vector<std::string_view> splitDots(std::string_view v) {
-    std::vector<std::string_view> parts;
-    size_t start = 0;
-    for (;;) {
-        auto dot = v.find('.', start);
-        parts.push_back(v.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
-        if (dot == std::string_view::npos) return parts;
-        start = dot + 1;
-    }
-}
 
 bool allDigits(std::string_view s) {
     if (s.empty()) return false;
@@ -32,29 +17,95 @@ bool allDigits(std::string_view s) {
     return true;
 }
 
-// -1, 0, 1 for one part: numbers by value (leading zeros ignored), anything else as text.
-int comparePart(std::string_view a, std::string_view b) {
-    if (allDigits(a) && allDigits(b)) {
-        while (a.size() > 1 && a[0] == '0') a.remove_prefix(1);
-        while (b.size() > 1 && b[0] == '0') b.remove_prefix(1);
-        if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+bool identifierChars(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
     }
+    return true;
+}
+
+std::vector<std::string> splitDots(std::string_view v) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;) {
+        auto dot = v.find('.', start);
+        parts.emplace_back(v.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+        if (dot == std::string_view::npos) return parts;
+        start = dot + 1;
+    }
+}
+
+// Numbers by value whatever their length (leading zeros ignored), without converting them.
+int compareNumbers(std::string_view a, std::string_view b) {
+    while (a.size() > 1 && a[0] == '0') a.remove_prefix(1);
+    while (b.size() > 1 && b[0] == '0') b.remove_prefix(1);
+    if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+    int c = a.compare(b);
+    return c < 0 ? -1 : c > 0 ? 1 : 0;
+}
+
+// Pre-release identifiers: numbers by value and below words, words as text.
+int compareIdentifiers(std::string_view a, std::string_view b) {
+    bool na = allDigits(a), nb = allDigits(b);
+    if (na && nb) return compareNumbers(a, b);
+    if (na != nb) return na ? -1 : 1;
     int c = a.compare(b);
     return c < 0 ? -1 : c > 0 ? 1 : 0;
 }
 
 }  // namespace
 
-bool isNewerVersion(std::string_view offered, std::string_view current) {
-    if (offered.empty() || !isSafeVersion(offered)) return false;
-    auto a = splitDots(offered), b = splitDots(current);
-    size_t n = std::max(a.size(), b.size());
-    for (size_t i = 0; i < n; ++i) {
-        std::string_view pa = i < a.size() ? a[i] : "0";
-        std::string_view pb = i < b.size() ? b[i] : "0";
-        if (int c = comparePart(pa, pb)) return c > 0;
+Result<Version> parseVersion(std::string_view text) {
+    auto bad = [&](std::string_view why) {
+        return Error("version \"" + std::string(text.substr(0, 80)) + "\" " + std::string(why));
+    };
+    if (text.empty()) return bad("is empty");
+    if (text.size() > kMaxVersionLength) return bad("is too long");
+    std::string_view core = text.substr(0, text.find('+'));
+    if (core.size() != text.size()) {
+        for (const auto& id : splitDots(text.substr(core.size() + 1))) {
+            if (!identifierChars(id)) return bad("has an invalid build suffix");
+        }
     }
-    return false;
+    Version v;
+    std::string_view release = core.substr(0, core.find('-'));
+    for (auto& part : splitDots(release)) {
+        if (!allDigits(part)) return bad("is not a dotted version number");
+        v.release.push_back(std::move(part));
+    }
+    if (release.size() != core.size()) {
+        for (auto& id : splitDots(core.substr(release.size() + 1))) {
+            if (!identifierChars(id)) return bad("has an invalid pre-release suffix");
+            v.preRelease.push_back(std::move(id));
+        }
+    }
+    return v;
+}
+
+int compareVersions(const Version& a, const Version& b) {
+    size_t n = std::max(a.release.size(), b.release.size());
+    for (size_t i = 0; i < n; ++i) {
+        std::string_view pa = i < a.release.size() ? std::string_view(a.release[i]) : "0";
+        std::string_view pb = i < b.release.size() ? std::string_view(b.release[i]) : "0";
+        if (int c = compareNumbers(pa, pb)) return c;
+    }
+    // A release ranks above its own pre-releases.
+    if (a.preRelease.empty() != b.preRelease.empty()) return a.preRelease.empty() ? 1 : -1;
+    size_t m = std::min(a.preRelease.size(), b.preRelease.size());
+    for (size_t i = 0; i < m; ++i) {
+        if (int c = compareIdentifiers(a.preRelease[i], b.preRelease[i])) return c;
+    }
+    if (a.preRelease.size() != b.preRelease.size()) return a.preRelease.size() < b.preRelease.size() ? -1 : 1;
+    return 0;
+}
+
+Result<bool> isNewerVersion(std::string_view offered, std::string_view current) {
+    auto o = parseVersion(offered);
+    if (!o) return o.error().wrap("offered");
+    auto c = parseVersion(current);
+    if (!c) return c.error().wrap("installed");
+    return compareVersions(*o, *c) > 0;
 }
 
 Duration backoffWait(Duration interval, Duration max, int failures) {

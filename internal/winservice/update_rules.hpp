@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "internal/core/runtime/clock.hpp"
 #include "internal/core/runtime/error.hpp"
@@ -13,12 +14,20 @@
 
 namespace lumitrove::winservice {
 
-// A version becomes part of folder names: no slash, backslash, colon or "..".
-bool isSafeVersion(std::string_view version);
-
-// Dotted versions compared part by part, numerically where both parts are numbers
-// ("1.10.0" is newer than "1.3.3"; missing parts count as 0). Empty or unsafe offers are never newer.
-bool isNewerVersion(std::string_view offered, std::string_view current);
+// A version: dotted numbers, then optionally "-" and dot-separated pre-release words, then
+// optionally "+" and build words (ignored in comparisons). Nothing else is accepted, so a version
+// is always safe inside a folder name.
+struct Version {
+    std::vector<std::string> release;     // "1", "3", "3"
+    std::vector<std::string> preRelease;  // "beta", "2"
+};
+inline constexpr size_t kMaxVersionLength = 64;
+Result<Version> parseVersion(std::string_view text);
+// Below, equal or above zero: numbers by value ("1.10.0" > "1.3.3", missing parts count as 0), a
+// pre-release below its release ("1.3.3-beta" < "1.3.3").
+int compareVersions(const Version& a, const Version& b);
+// Whether offered is newer than current; an error names the one that is not a version.
+Result<bool> isNewerVersion(std::string_view offered, std::string_view current);
 
 // The wait after `failures` failed checks in a row: interval × 2^failures, at most `max`.
 Duration backoffWait(Duration interval, Duration max, int failures);

@@ -1,11 +1,10 @@
 #include "internal/artnet/logger.hpp"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
@@ -17,22 +16,21 @@ protected:
     void SetUp() override {
         ::setenv("TZ", "UTC", 1);
         ::tzset();
-        ASSERT_EQ(::pipe(fds_), 0);
+        out_ = std::tmpfile();
+        ASSERT_NE(out_, nullptr);
     }
     void TearDown() override {
-        ::close(fds_[0]);
-        ::close(fds_[1]);
+        if (out_) std::fclose(out_);
     }
     std::string drain() {
-        ::close(fds_[1]);
-        fds_[1] = ::open("/dev/null", O_WRONLY);
+        std::rewind(out_);
         std::string out;
         char buf[512];
-        ssize_t n;
-        while ((n = ::read(fds_[0], buf, sizeof buf)) > 0) out.append(buf, size_t(n));
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, out_)) > 0) out.append(buf, n);
         return out;
     }
-    int fds_[2] = {-1, -1};
+    std::FILE* out_ = nullptr;
 };
 
 TEST_F(QuietLoggerTest, LineFormat) {
@@ -47,7 +45,7 @@ TEST_F(QuietLoggerTest, LineFormat) {
 }
 
 TEST_F(QuietLoggerTest, PassesOnlyErrorLinesWithTheirBoundFields) {
-    auto log = newQuietArtNetLogger(fds_[1])->With({{"type", "Node"}});
+    auto log = newQuietArtNetLogger(out_)->With({{"type", "Node"}});
     log->Debug("received packet", {{"bytes", "19"}});
     log->Info("node started");
     log->Warn("failed to parse packet: bad");

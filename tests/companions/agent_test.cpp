@@ -51,7 +51,7 @@ protected:
         AgentEnv e;
         e.dataDir = tmp / "data";
         e.exeDir = "/opt/Lumitrove/LOR";
-        e.tempDir = tmp.path();
+        e.privateDir = tmp / "data" / "updates";
         e.clock = &clock;
         e.log = [this](std::string_view l) { log.emplace_back(l); };
         e.registerEventSource = [this](std::string_view s) -> Status {
@@ -136,8 +136,9 @@ TEST_F(AgentHostTest, FirstRunPreparesTheMachineOnce) {
         "-Direction Outbound -Program '/opt/Lumitrove/LOR/" + platform::programFileName("lumitrove-lor") +
             "' -Action Allow -Protocol TCP -RemotePort 443 -ErrorAction SilentlyContinue]",
         "sc.exe [failure] [LumitroveLOR] [reset=] [86400] [actions=] [restart/60000/restart/120000/]",
-        "schtasks [/create] [/tn] [LumitroveLORRestart] [/xml] [" + (tmp / "lumitrove_restart_task.xml").string() + "] [/f] utf16"));
-    EXPECT_FALSE(fs::exists(tmp / "lumitrove_restart_task.xml"));
+        "schtasks [/create] [/tn] [LumitroveLORRestart] [/xml] [" + (tmp / "data" / "updates" / "lumitrove_restart_task.xml").string() + "] [/f] utf16"));
+    EXPECT_FALSE(fs::exists(tmp / "data" / "updates" / "lumitrove_restart_task.xml"));
+    EXPECT_EQ(fs::status(tmp / "data" / "updates").permissions(), fs::perms::owner_all);
     EXPECT_EQ(testutil::readFile(tmp / "data" / ".configured"), formatLogTime(clock.wallNow()));
 
     tools.clear();
@@ -146,6 +147,25 @@ TEST_F(AgentHostTest, FirstRunPreparesTheMachineOnce) {
     fs::remove(tmp / "data" / ".configured");
     host.handleFirstRun();
     EXPECT_EQ(tools.size(), 4u);
+}
+
+TEST_F(AgentHostTest, ThePlantedTaskFileIsNeverFollowed) {
+    // A link left at the task file's name (or a folder others could write) must not receive the
+    // SYSTEM task's definition.
+    testutil::writeFile(tmp / "victim", "victim");
+    fs::create_directories(tmp / "data" / "updates");
+    fs::create_symlink(tmp / "victim", tmp / "data" / "updates" / "lumitrove_restart_task.xml");
+    AgentHost host(*service, env());
+    host.handleFirstRun();
+    EXPECT_EQ(testutil::readFile(tmp / "victim"), "victim");
+    EXPECT_THAT(tools.back(), HasSubstr("utf16"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "data" / "updates" / "lumitrove_restart_task.xml")));
+
+    tools.clear();
+    fs::remove(tmp / "data" / ".configured");
+    fs::permissions(tmp / "data" / "updates", fs::perms::all);
+    host.handleFirstRun();
+    EXPECT_THAT(tools, ::testing::Not(::testing::Contains(HasSubstr("schtasks"))));
 }
 
 TEST(AgentTask, DefinitionCarriesTheRestartCommand) {

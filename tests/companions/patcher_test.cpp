@@ -2,8 +2,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "tests/companions/test_util.hpp"
 
@@ -81,39 +87,62 @@ protected:
     fs::path manifestPath = tmp / "manifest.json";
     std::vector<std::string> lines;
     std::vector<std::chrono::seconds> sleeps;
+    std::vector<std::string> steps;
+    std::set<std::string> failingSteps;
 
-    void writeManifest(const nlohmann::ordered_json& files, const std::string& version = "1.4.0") {
+    void writeManifest(const nlohmann::ordered_json& files, const std::string& version = "1.4.0",
+                       const nlohmann::ordered_json& sha256 = nullptr) {
         nlohmann::ordered_json m;
         if (!files.is_null()) m["files"] = files;
         m["installDir"] = install.string();
         m["serviceName"] = "LumitroveLOR";
         m["version"] = version;
+        if (!sha256.is_null()) m["sha256"] = sha256;
         writeFile(manifestPath, m.dump(2));
     }
+    // One file to replace, its new content downloaded, with or without its checksum.
+    void offer(const std::string& name, const std::string& content, bool withSha = true) {
+        writeFile(downloads / name, content);
+        files[name] = (downloads / name).string();
+        if (withSha) sha[name] = testutil::sha256Hex(content);
+        writeManifest(files, "1.4.0", sha.empty() ? nlohmann::ordered_json() : sha);
+    }
+    nlohmann::ordered_json files = nlohmann::ordered_json::object(), sha = nlohmann::ordered_json::object();
 
     int run() {
         Env env;
         env.rollbackRoot = rollback;
         env.print = [this](std::string_view l) { lines.emplace_back(l); };
         env.sleep = [this](std::chrono::seconds d) { sleeps.push_back(d); };
+        env.checkpoint = [this](std::string_view step) -> Status {
+            steps.emplace_back(step);
+            if (failingSteps.count(std::string(step))) return Error("injected failure");
+            return ok();
+        };
         return applyUpdate(manifestPath, env);
     }
+    std::string version() { return readFile(install / "lumitrove-lor.version"); }
 };
 
-TEST_F(PatcherRun, ReplacesFilesAndKeepsBackups) {
+TEST_F(PatcherRun, ReplacesFilesKeepingModesAndBackups) {
     writeFile(install / "lumitrove-lor.exe", "old program");
-    writeFile(downloads / "lumitrove-lor.exe", "new program");
+    fs::permissions(install / "lumitrove-lor.exe", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                                       fs::perms::others_read | fs::perms::others_exec);
     writeFile(rollback / "1.4.0" / "lumitrove-lor.exe", "stale backup from an earlier try");
-    nlohmann::ordered_json files;
-    files["lumitrove-lor.exe"] = (downloads / "lumitrove-lor.exe").string();
-    files["helper.dll"] = (downloads / "lumitrove-lor.exe").string();  // a file that did not exist
-    writeManifest(files);
+    offer("lumitrove-lor.exe", "new program");
+    offer("helper.dll", "new helper");  // a file that did not exist
 
     EXPECT_EQ(run(), 0);
     EXPECT_EQ(readFile(install / "lumitrove-lor.exe"), "new program");
-    EXPECT_EQ(readFile(install / "helper.dll"), "new program");
+    EXPECT_EQ(readFile(install / "helper.dll"), "new helper");
+    // The new program runs like the old one did: the mode comes from the file it replaces.
+    EXPECT_EQ(fs::status(install / "lumitrove-lor.exe").permissions(),
+              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                  fs::perms::others_exec);
+    EXPECT_EQ(fs::status(install / "helper.dll").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
     EXPECT_EQ(readFile(rollback / "1.4.0" / "lumitrove-lor.exe"), "old program");
-    EXPECT_FALSE(fs::exists(install / "lumitrove-lor.exe.new"));
+    EXPECT_EQ(version(), "1.4.0\n");
+    for (const auto& e : fs::directory_iterator(install)) EXPECT_NE(e.path().extension(), ".new") << e.path();
     EXPECT_FALSE(fs::exists(manifestPath));
     EXPECT_TRUE(fs::exists(downloads / "lumitrove-lor.exe"));
     EXPECT_EQ(sleeps, std::vector<std::chrono::seconds>{std::chrono::seconds(5)});
@@ -123,6 +152,9 @@ TEST_F(PatcherRun, ReplacesFilesAndKeepsBackups) {
     EXPECT_THAT(lines, Contains("Updated lumitrove-lor.exe"));
     EXPECT_THAT(lines, Contains("Update complete. The new version will be used on next login."));
     EXPECT_EQ(lines.back(), "Update completed successfully");
+    // Every backup is taken before the first replacement.
+    auto firstReplace = std::find_if(steps.begin(), steps.end(), [](auto& s) { return s.rfind("replace ", 0) == 0; });
+    EXPECT_TRUE(std::none_of(firstReplace, steps.end(), [](auto& s) { return s.rfind("backup ", 0) == 0; }));
 }
 
 TEST_F(PatcherRun, ManifestWithoutFilesEndsCleanly) {
@@ -130,42 +162,214 @@ TEST_F(PatcherRun, ManifestWithoutFilesEndsCleanly) {
     EXPECT_EQ(run(), 0);
     EXPECT_FALSE(fs::exists(manifestPath));
     EXPECT_TRUE(fs::is_directory(rollback / "1.4.0"));
+    EXPECT_FALSE(fs::exists(install / "lumitrove-lor.version"));
     EXPECT_THAT(lines, Contains("Update complete. The new version will be used on next login."));
     EXPECT_EQ(lines.back(), "Update completed successfully");
 }
 
-TEST_F(PatcherRun, UnremovableTargetRollsBackEveryFile) {
-    // A non-empty folder under the target's name cannot be deleted, even by root.
+TEST_F(PatcherRun, AFailedReplacementRestoresOnlyWhatWasReplaced) {
     writeFile(install / "a.dll", "old a");
-    writeFile(install / "lumitrove-lor.exe" / "busy", "x");
-    writeFile(downloads / "a.dll", "new a");
-    writeFile(downloads / "lumitrove-lor.exe", "new program");
-    nlohmann::ordered_json files;
-    files["a.dll"] = (downloads / "a.dll").string();
-    files["lumitrove-lor.exe"] = (downloads / "lumitrove-lor.exe").string();
-    writeManifest(files);
+    writeFile(install / "lumitrove-lor.exe", "old program");
+    writeFile(install / "lumitrove-lor.version", "1.3.3\n");
+    offer("a.dll", "new a");
+    offer("lumitrove-lor.exe", "new program");
+    failingSteps = {"replace lumitrove-lor.exe"};
 
     EXPECT_EQ(run(), 1);
     EXPECT_EQ(readFile(install / "a.dll"), "old a");  // replaced, then restored
-    EXPECT_EQ(readFile(install / "lumitrove-lor.exe.new"), "new program");
+    EXPECT_EQ(readFile(install / "lumitrove-lor.exe"), "old program");
+    EXPECT_EQ(version(), "1.3.3\n");
+    EXPECT_FALSE(fs::exists(install / "lumitrove-lor.exe.new"));
+    EXPECT_FALSE(fs::exists(install / "a.dll.new"));
+    EXPECT_THAT(steps, Contains("restore a.dll"));
+    EXPECT_THAT(steps, Not(Contains("restore lumitrove-lor.exe")));
     EXPECT_THAT(lines, Contains("Updated a.dll"));
-    EXPECT_THAT(lines, Contains(HasSubstr("Failed to remove old lumitrove-lor.exe: ")));
+    EXPECT_THAT(lines, Contains("Failed to rename lumitrove-lor.exe: injected failure"));
     EXPECT_THAT(lines, Contains("Update failed, attempting rollback..."));
-    EXPECT_THAT(lines, Contains(HasSubstr("Rollback failed for lumitrove-lor.exe: ")));
-    EXPECT_THAT(lines, Not(Contains(HasSubstr("Rollback failed for a.dll"))));
+    EXPECT_THAT(lines, Not(Contains(HasSubstr("Rollback failed"))));
     EXPECT_THAT(lines, Not(Contains(HasSubstr("Update complete."))));
     EXPECT_EQ(lines.back(), "Update failed and was rolled back");
     EXPECT_FALSE(fs::exists(manifestPath));
 }
 
-TEST_F(PatcherRun, MissingNewFileFailsAtCopy) {
+TEST_F(PatcherRun, AFailedRollbackSaysWhatIsLeftWhere) {
+    writeFile(install / "a.dll", "old a");
     writeFile(install / "lumitrove-lor.exe", "old program");
-    nlohmann::ordered_json files;
-    files["lumitrove-lor.exe"] = (downloads / "gone.exe").string();
-    writeManifest(files);
+    offer("a.dll", "new a");
+    offer("lumitrove-lor.exe", "new program");
+    failingSteps = {"replace lumitrove-lor.exe", "restore a.dll"};
+
     EXPECT_EQ(run(), 1);
+    EXPECT_EQ(readFile(install / "a.dll"), "new a");
     EXPECT_EQ(readFile(install / "lumitrove-lor.exe"), "old program");
-    EXPECT_THAT(lines, Contains(HasSubstr("Failed to copy lumitrove-lor.exe: ")));
+    EXPECT_THAT(lines, Contains("Rollback failed for a.dll: injected failure"));
+    EXPECT_THAT(lines, Not(Contains("Update failed and was rolled back")));
+    EXPECT_EQ(lines.back(), "Update failed and the rollback is incomplete: " + (install / "a.dll").string() +
+                                " is the new version (the old one is in " + (rollback / "1.4.0" / "a.dll").string() + ")");
+}
+
+TEST_F(PatcherRun, RefusalsBeforeAnyReplacementChangeNothing) {
+    struct Case {
+        std::string name;
+        std::function<void()> setUp;
+        std::string line;
+    } cases[] = {
+        {"download swapped after its checksum was taken",
+         [&] {
+             offer("lumitrove-lor.exe", "new program");
+             writeFile(downloads / "lumitrove-lor.exe", "evil program");
+         },
+         "Failed to copy lumitrove-lor.exe: checksum mismatch: expected " + testutil::sha256Hex("new program") +
+             ", got " + testutil::sha256Hex("evil program")},
+        {"new file missing",
+         [&] {
+             offer("lumitrove-lor.exe", "new program");
+             fs::remove(downloads / "lumitrove-lor.exe");
+         },
+         "Failed to copy lumitrove-lor.exe: open "},
+        {"backup cannot be written",
+         [&] {
+             offer("lumitrove-lor.exe", "new program");
+             writeFile(rollback / "1.4.0" / "lumitrove-lor.exe" / "in-the-way", "x");
+         },
+         "Failed to backup lumitrove-lor.exe: "},
+        {"target is a folder",
+         [&] {
+             offer("a.dll", "new a");
+             fs::create_directories(install / "a.dll" / "busy");
+         },
+         "Failed to copy a.dll: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(install);
+        fs::remove_all(rollback);
+        fs::remove_all(downloads);
+        files = sha = nlohmann::ordered_json::object();
+        lines.clear();
+        writeFile(install / "lumitrove-lor.exe", "old program");
+        writeFile(install / "lumitrove-lor.version", "1.3.3\n");
+        c.setUp();
+        EXPECT_EQ(run(), 1);
+        EXPECT_EQ(readFile(install / "lumitrove-lor.exe"), "old program");
+        EXPECT_EQ(version(), "1.3.3\n");
+        for (const auto& e : fs::directory_iterator(install)) EXPECT_NE(e.path().extension(), ".new") << e.path();
+        EXPECT_THAT(lines, Contains(HasSubstr(c.line)));
+        EXPECT_EQ(lines.back(), "Update failed; no installed file was changed");
+        EXPECT_THAT(lines, Not(Contains(HasSubstr("Updated "))));
+        EXPECT_THAT(lines, Not(Contains(HasSubstr("rolled back"))));
+    }
+}
+
+TEST_F(PatcherRun, BackupsGoOnlyWhereNobodyElseCanWrite) {
+    writeFile(install / "lumitrove-lor.exe", "old program");
+    writeFile(rollback / "1.4.0" / "planted", "x");
+    fs::permissions(rollback / "1.4.0", fs::perms::all);
+    offer("lumitrove-lor.exe", "new program");
+    EXPECT_EQ(run(), 1);
+    EXPECT_EQ(lines.back(), "Failed to create rollback directory: " + (rollback / "1.4.0").string() +
+                                " is not a private folder: others may write into it");
+    EXPECT_EQ(readFile(install / "lumitrove-lor.exe"), "old program");
+    EXPECT_FALSE(fs::exists(rollback / "1.4.0" / "lumitrove-lor.exe"));
+
+    fs::permissions(rollback / "1.4.0", fs::perms::owner_all);
+    EXPECT_EQ(run(), 0);
+    EXPECT_EQ(fs::status(rollback).permissions(), fs::perms::owner_all);
+    EXPECT_EQ(readFile(rollback / "1.4.0" / "lumitrove-lor.exe"), "old program");
+}
+
+TEST_F(PatcherRun, TheSameUpdateTwiceKeepsTheEarlierBackups) {
+    writeFile(install / "lumitrove-lor.exe", "old program");
+    offer("lumitrove-lor.exe", "new program");
+    ASSERT_EQ(run(), 0);
+    ASSERT_EQ(readFile(rollback / "1.4.0" / "lumitrove-lor.exe"), "old program");
+
+    // Handed the same update again (version file and all): nothing is touched.
+    lines.clear();
+    offer("lumitrove-lor.exe", "new program");
+    EXPECT_EQ(run(), 0);
+    EXPECT_EQ(lines.back(), "Version 1.4.0 is already installed; nothing was changed");
+    EXPECT_EQ(readFile(rollback / "1.4.0" / "lumitrove-lor.exe"), "old program");
+
+    // Without the version file, a file that already holds the new content is left and not backed up.
+    fs::remove(install / "lumitrove-lor.version");
+    lines.clear();
+    offer("lumitrove-lor.exe", "new program");
+    EXPECT_EQ(run(), 0);
+    EXPECT_THAT(lines, Contains("Already up to date: lumitrove-lor.exe"));
+    EXPECT_EQ(readFile(rollback / "1.4.0" / "lumitrove-lor.exe"), "old program");
+    EXPECT_EQ(version(), "1.4.0\n");
+}
+
+TEST_F(PatcherRun, OnlyAManifestAndFilesNobodyElseCouldWriteAreTrusted) {
+    writeFile(install / "lumitrove-lor.exe", "old program");
+    struct Case {
+        std::string name;
+        std::function<void()> setUp;
+        std::string line;
+    } cases[] = {
+        {"manifest writable by others",
+         [&] {
+             offer("lumitrove-lor.exe", "new program");
+             fs::permissions(manifestPath, fs::perms::all);
+         },
+         "Failed to read manifest: " + manifestPath.string() + " may be written by other users"},
+        {"manifest in a folder others may write",
+         [&] {
+             offer("lumitrove-lor.exe", "new program");
+             fs::permissions(tmp.path(), fs::perms::all);
+         },
+         "Failed to read manifest: the folder of " + manifestPath.string() + " may be written by other users"},
+        {"manifest is a link",
+         [&] {
+             offer("lumitrove-lor.exe", "new program");
+             fs::rename(manifestPath, tmp / "real.json");
+             fs::create_symlink(tmp / "real.json", manifestPath);
+         },
+         "Failed to read manifest: " + manifestPath.string() + " is not a regular file"},
+        {"new file without checksum that others may write",
+         [&] {
+             offer("lumitrove-lor.exe", "new program", false);
+             fs::permissions(downloads / "lumitrove-lor.exe", fs::perms::all);
+         },
+         "Invalid manifest: new file for lumitrove-lor.exe has no sha256: " + (downloads / "lumitrove-lor.exe").string() +
+             " may be written by other users"},
+        {"checksum of a file not replaced",
+         [&] {
+             offer("lumitrove-lor.exe", "new program");
+             sha["other.dll"] = std::string(64, 'a');
+             writeManifest(files, "1.4.0", sha);
+         },
+         "Invalid manifest: sha256 given for \"other.dll\", which the manifest does not replace"},
+        {"checksum that is not one",
+         [&] {
+             offer("lumitrove-lor.exe", "new program");
+             sha["lumitrove-lor.exe"] = "abc";
+             writeManifest(files, "1.4.0", sha);
+         },
+         "Invalid manifest: sha256 of \"lumitrove-lor.exe\" is not 64 hexadecimal characters"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::permissions(tmp.path(), fs::perms::owner_all);
+        fs::remove(manifestPath);
+        files = sha = nlohmann::ordered_json::object();
+        lines.clear();
+        c.setUp();
+        EXPECT_EQ(run(), 1);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0], c.line);
+        EXPECT_EQ(readFile(install / "lumitrove-lor.exe"), "old program");
+        EXPECT_FALSE(fs::exists(rollback));
+    }
+    fs::permissions(tmp.path(), fs::perms::owner_all);
+    // The form without checksums still applies when its files are private.
+    fs::remove(manifestPath);
+    fs::remove(downloads / "lumitrove-lor.exe");
+    files = sha = nlohmann::ordered_json::object();
+    offer("lumitrove-lor.exe", "new program", false);
+    EXPECT_EQ(run(), 0);
+    EXPECT_EQ(readFile(install / "lumitrove-lor.exe"), "new program");
 }
 
 TEST_F(PatcherRun, UnsafeNamesAreRefusedBeforeAnythingIsTouched) {
@@ -213,6 +417,112 @@ TEST(PatcherProgram, ExitStatuses) {
     r = testutil::runProgram(bin, {});
     EXPECT_EQ(r.status, 1);
     EXPECT_THAT(r.output, HasSubstr("manifest path required"));
+}
+
+// The real program on a prepared install: an old connector, a downloaded new one, its manifest.
+class PatcherProgramRun : public ::testing::Test {
+protected:
+    testutil::TempDir tmp;
+    fs::path install = tmp / "install";
+    fs::path manifestPath = tmp / "manifest.json";
+    fs::path rollback = tmp / "pd" / "Lumitrove" / "rollback" / "1.4.0";
+    std::vector<std::string> env = {"ProgramData=" + (tmp / "pd").string(), "LUMITROVE_PATCHER_WAIT=0"};
+    const std::string oldProgram = "#!/bin/sh\necho old connector\n";
+    const std::string newProgram = "#!/bin/sh\necho new connector\n";
+
+    void prepare(const std::vector<std::pair<std::string, std::pair<std::string, std::string>>>& files) {
+        nlohmann::ordered_json m, list = nlohmann::ordered_json::object(), sha = nlohmann::ordered_json::object();
+        for (const auto& [name, contents] : files) {
+            writeFile(install / name, contents.first);
+            fs::permissions(install / name, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                                fs::perms::others_read | fs::perms::others_exec);
+            writeFile(tmp / "download" / name, contents.second);
+            list[name] = (tmp / "download" / name).string();
+            sha[name] = testutil::sha256Hex(contents.second);
+        }
+        m["files"] = list;
+        m["installDir"] = install.string();
+        m["serviceName"] = "LumitroveLOR";
+        m["version"] = "1.4.0";
+        m["sha256"] = sha;
+        writeFile(manifestPath, m.dump(2));
+    }
+    std::string bin() { return testutil::binPath("lumitrove-patcher").string(); }
+};
+
+TEST_F(PatcherProgramRun, AFullDiskDuringBackupLeavesEveryOriginalIntact) {
+    prepare({{"a.dll", {std::string(1000, 'a'), std::string(100, 'A')}},
+             {"lumitrove-lor", {oldProgram + std::string(200000, '#'), newProgram}}});
+    std::string beforeA = testutil::sha256Hex(readFile(install / "a.dll"));
+    std::string beforeLor = testutil::sha256Hex(readFile(install / "lumitrove-lor"));
+    // A file size limit in the child stands for a full disk: writes past 150 blocks fail (EFBIG).
+    auto r = testutil::runProgram("/bin/sh", {"-c", "trap '' XFSZ; ulimit -f 150; exec \"$0\" -manifest \"$1\"", bin(),
+                                              manifestPath.string()}, env);
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_THAT(r.output, HasSubstr("Failed to backup lumitrove-lor: write "));
+    EXPECT_THAT(r.output, HasSubstr("File too large"));
+    EXPECT_THAT(r.output, HasSubstr("Update failed; no installed file was changed\n"));
+    EXPECT_THAT(r.output, Not(HasSubstr("Updated ")));
+    EXPECT_THAT(r.output, Not(HasSubstr("rolled back")));
+    EXPECT_EQ(testutil::sha256Hex(readFile(install / "a.dll")), beforeA);
+    EXPECT_EQ(testutil::sha256Hex(readFile(install / "lumitrove-lor")), beforeLor);
+    EXPECT_FALSE(fs::exists(install / "lumitrove-lor.version"));
+    for (const auto& e : fs::directory_iterator(install)) EXPECT_NE(e.path().extension(), ".new") << e.path();
+}
+
+// Runs the applier until it reports the step, then kills it with SIGKILL.
+void killAtStep(const std::string& program, const fs::path& manifest, const std::vector<std::string>& env,
+                const std::string& step) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(fds[1], 2);
+        ::close(fds[0]);
+        for (const auto& kv : env) ::putenv(const_cast<char*>(kv.c_str()));
+        std::string stop = "LUMITROVE_PATCHER_STOP_AT=" + step;
+        ::putenv(stop.data());
+        ::execl(program.c_str(), program.c_str(), "-manifest", manifest.c_str(), nullptr);
+        ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buf[4096];
+    for (int i = 0; i < 200 && out.find("Stopped at " + step) == std::string::npos; ++i) {
+        pollfd p{fds[0], POLLIN, 0};
+        if (::poll(&p, 1, 100) > 0) {
+            ssize_t n = ::read(fds[0], buf, sizeof buf);
+            if (n <= 0) break;
+            out.append(buf, static_cast<size_t>(n));
+        }
+    }
+    ::kill(pid, SIGKILL);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    ::close(fds[0]);
+    EXPECT_THAT(out, HasSubstr("Stopped at " + step));
+}
+
+TEST_F(PatcherProgramRun, AKillAtAnyStepLeavesAWholeConnectorAndARerunFinishes) {
+    for (std::string step : {"stage lumitrove-lor", "backup lumitrove-lor", "replace lumitrove-lor", "replaced lumitrove-lor",
+                             "replace lumitrove-lor.version", "replaced lumitrove-lor.version", "end"}) {
+        SCOPED_TRACE(step);
+        fs::remove_all(tmp / "pd");
+        fs::remove_all(install);
+        prepare({{"lumitrove-lor", {oldProgram, newProgram}}});
+        killAtStep(bin(), manifestPath, env, step);
+        // Whatever the moment, the connector is one whole program that starts.
+        auto ran = testutil::runProgram(install / "lumitrove-lor", {});
+        EXPECT_EQ(ran.status, 0);
+        EXPECT_THAT(ran.output, ::testing::AnyOf("old connector\n", "new connector\n"));
+
+        auto again = testutil::runProgram(bin(), {"-manifest", manifestPath.string()}, env);
+        EXPECT_EQ(again.status, 0) << again.output;
+        EXPECT_EQ(readFile(install / "lumitrove-lor"), newProgram);
+        EXPECT_EQ(readFile(install / "lumitrove-lor.version"), "1.4.0\n");
+        EXPECT_EQ(readFile(rollback / "lumitrove-lor"), oldProgram);
+        for (const auto& e : fs::directory_iterator(install)) EXPECT_NE(e.path().extension(), ".new") << e.path();
+    }
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// The inotify watcher on real folders: kinds of change, new folders, overflow and close.
+// The folder watcher on real folders (inotify on Linux, ReadDirectoryChangesW on Windows): kinds of
+// change, new folders, overflow and close.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,7 +9,8 @@
 #include <thread>
 
 #include "internal/platform/fs_watch.hpp"
-#include "tests/support/process.hpp"
+#include "internal/platform/system.hpp"
+#include "tests/support/temp_dir.hpp"
 
 using namespace lumitrove;
 using namespace lumitrove::platform;
@@ -79,11 +81,15 @@ TEST(FsWatcher, ReportsEachKindOfChangeWithItsPath) {
     EXPECT_TRUE(c.seen(f, FsOp::Create));
     std::ofstream(f, std::ios::app) << "more";
     EXPECT_TRUE(c.seen(f, FsOp::Write));
-    fs::permissions(f, fs::perms::owner_exec, fs::perm_options::add);
-    EXPECT_TRUE(c.seen(f, FsOp::Chmod));
+    // Windows has no mode bits to change; its attribute changes arrive as writes.
+    if (std::string_view(hostOSName()) != "Windows") {
+        fs::permissions(f, fs::perms::owner_exec, fs::perm_options::add);
+        EXPECT_TRUE(c.seen(f, FsOp::Chmod));
+    }
     const fs::path g = dir / "b.wav";
     fs::rename(f, g);
-    EXPECT_TRUE(c.seen(f, FsOp::Rename));
+    // A move into another folder: inotify pairs the two names, Windows reports the old one removed.
+    EXPECT_TRUE(c.seen(f, FsOp::Rename | FsOp::Remove));
     EXPECT_TRUE(c.seen(g, FsOp::Create));
     fs::remove(g);
     EXPECT_TRUE(c.seen(g, FsOp::Remove));

@@ -5,6 +5,7 @@
 
 #include "internal/core/lor/registry_value.hpp"
 #include "internal/platform/registry.hpp"
+#include "internal/platform/system.hpp"
 
 using namespace lumitrove;
 namespace fs = std::filesystem;
@@ -12,7 +13,7 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path writeRegistry(const std::string& name, const std::string& text) {
-    auto p = fs::temp_directory_path() / ("lt-reg-" + std::to_string(::getpid()) + "-" + name + ".ini");
+    auto p = fs::temp_directory_path() / ("lt-reg-" + std::to_string(platform::processId()) + "-" + name + ".ini");
     std::ofstream(p) << text;
     return p;
 }

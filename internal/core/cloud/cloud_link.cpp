@@ -1,7 +1,5 @@
 #include "internal/core/cloud/cloud_link.hpp"
 
-#include <sys/stat.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -16,6 +14,7 @@
 #include "internal/core/cloud/codec.hpp"
 #include "internal/core/cloud/endpoints.hpp"
 #include "internal/core/runtime/task.hpp"
+#include "internal/platform/std_io.hpp"
 
 namespace lumitrove::cloud {
 
@@ -439,13 +438,13 @@ void CloudLink::handleReqFile(const std::string& hash) {
         log_.error("Error opening media file", "Error", "open " + path + ": " + std::strerror(errno), "path", path);
         return;
     }
-    struct stat st {};
-    if (::fstat(::fileno(f), &st) != 0) {
-        log_.error("Error getting file info", "Error", std::string("stat: ") + std::strerror(errno));
+    auto fileSize = platform::openFileSize(f);
+    if (!fileSize) {
+        log_.error("Error getting file info", "Error", fileSize.error().message());
         std::fclose(f);
         return;
     }
-    auto size = static_cast<int64_t>(st.st_size);
+    auto size = static_cast<int64_t>(*fileSize);
     log_.info("Starting file stream", "hash", hash, "path", path, "size_bytes", size, "size_mb", size / 1048576);
     // The item owns the file from here on and closes it however it ends.
     if (auto err = queue_.EnqueueSendFunc(hash, makeFileStreamItem(f)))

@@ -32,7 +32,7 @@ std::string_view withoutExtension(std::string_view name) {
 
 std::string calculateSHA256(const std::filesystem::path& path, const Logger& log) {
     log.debug("Calculating SHA", "file path", path.string());
-    std::FILE* f = std::fopen(path.c_str(), "rb");
+    std::FILE* f = std::fopen(path.string().c_str(), "rb");
     if (!f) {
         log.error("Failed to open file to calculate hash", "File Path", path.string(), "Error",
                   "open " + path.string() + ": " + std::strerror(errno));

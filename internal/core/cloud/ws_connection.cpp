@@ -23,6 +23,7 @@
 #include <cstdlib>
 
 #include "internal/core/runtime/version.hpp"
+#include "internal/platform/tls_trust.hpp"
 
 namespace lumitrove::cloud {
 
@@ -190,7 +191,7 @@ Result<std::string> getKeyFromCerts(const std::vector<X509Ptr>& certificates) {
 
 std::shared_ptr<ssl::context> makeClientTlsContext() {
     auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
-    ctx->set_default_verify_paths();
+    (void)platform::useSystemTrust(*ctx);
     ctx->set_verify_mode(ssl::verify_peer);
     return ctx;
 }

@@ -1,10 +1,5 @@
 #include "internal/core/fpp/rf_follower.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <regex>
 
 #include "internal/platform/system.hpp"
@@ -29,8 +24,7 @@ LineFollower::LineFollower(std::filesystem::path path) : path_(std::move(path)) 
 LineFollower::~LineFollower() { closeFile(); }
 
 void LineFollower::closeFile() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    file_.reset();
     partial_.clear();
     discarding_ = false;
 }
@@ -38,32 +32,26 @@ void LineFollower::closeFile() {
 Status LineFollower::start() {
     if (path_.empty()) return Error("no file to follow");
     if (!path_.has_filename()) return Error("not a file: " + path_.string());
-    int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return ok();  // waited for by poll()
-    struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return ok();
-    }
-    fd_ = fd;
-    dev_ = st.st_dev;
-    ino_ = st.st_ino;
-    offset_ = st.st_size;
+    auto file = platform::openReadFile(path_);
+    if (!file) return ok();  // waited for by poll()
+    auto size = (*file)->size();
+    if (!size) return ok();
+    file_ = std::move(*file);
+    offset_ = *size;
     return ok();
 }
 
 void LineFollower::readAvailable(Poll& out) {
     char buf[8192];
     for (;;) {
-        ssize_t n = ::pread(fd_, buf, sizeof buf, offset_);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            out.errors.push_back(errnoError(errno, "read", path_.string()));
+        auto n = file_->readAt(offset_, buf, sizeof buf);
+        if (!n) {
+            out.errors.push_back(n.error());
             return;
         }
-        if (n == 0) return;
-        offset_ += n;
-        std::string_view chunk(buf, static_cast<size_t>(n));
+        if (*n == 0) return;
+        offset_ += *n;
+        std::string_view chunk(buf, *n);
         while (!chunk.empty()) {
             auto nl = chunk.find('\n');
             auto piece = chunk.substr(0, nl);
@@ -90,30 +78,22 @@ void LineFollower::readAvailable(Poll& out) {
 
 LineFollower::Poll LineFollower::poll() {
     Poll out;
-    if (fd_ >= 0) {
-        struct stat cur{};
-        if (::fstat(fd_, &cur) == 0 && cur.st_size < offset_) {
+    if (file_) {
+        if (auto size = file_->size(); size && *size < offset_) {
             // Truncated in place: start again from the top.
             offset_ = 0;
             partial_.clear();
             discarding_ = false;
         }
         readAvailable(out);
-        struct stat now{};
-        bool replaced = ::stat(path_.c_str(), &now) != 0 || now.st_dev != dev_ || now.st_ino != ino_;
+        auto now = platform::fileIdentity(path_);
+        bool replaced = !now || *now != file_->identity();
         if (!replaced) return out;
         closeFile();
     }
-    int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return out;
-    struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return out;
-    }
-    fd_ = fd;
-    dev_ = st.st_dev;
-    ino_ = st.st_ino;
+    auto file = platform::openReadFile(path_);
+    if (!file) return out;
+    file_ = std::move(*file);
     offset_ = 0;
     readAvailable(out);
     return out;

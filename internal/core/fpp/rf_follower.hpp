@@ -1,14 +1,15 @@
 #pragma once
 // Following the Remote Falcon listener's log: new complete lines from the end of the file as it
 // was when following began, surviving the file's absence, replacement and truncation.
-#include <sys/types.h>
-
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/core/runtime/error.hpp"
+#include "internal/platform/read_file.hpp"
 
 namespace lumitrove::fpp {
 
@@ -43,10 +44,8 @@ private:
     void closeFile();
 
     std::filesystem::path path_;
-    int fd_ = -1;
-    dev_t dev_ = 0;
-    ino_t ino_ = 0;
-    off_t offset_ = 0;
+    std::unique_ptr<platform::ReadFile> file_;
+    uint64_t offset_ = 0;
     std::string partial_;
     bool discarding_ = false;  // inside an over-long line
 };

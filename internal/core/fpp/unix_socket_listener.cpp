@@ -1,93 +1,28 @@
 #include "internal/core/fpp/unix_socket_listener.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <dirent.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cerrno>
 
 #include "internal/core/fpp/listener_support.hpp"
 #include "internal/core/fpp/multisync.hpp"
 #include "internal/core/fpp/playlist.hpp"
 #include "internal/core/fpp/preload.hpp"
 #include "internal/core/runtime/task.hpp"
+#include "internal/platform/local_datagram.hpp"
 #include "internal/platform/system.hpp"
 
 namespace lumitrove::fpp {
 
 namespace asio = boost::asio;
-using DatagramProtocol = asio::local::datagram_protocol;
 
 std::filesystem::path defaultSocketPath() {
     auto v = platform::getEnv("LUMITROVE_FPP_SOCKET");
     return v && !v->empty() ? std::filesystem::path(*v) : std::filesystem::path("/tmp/VIREL");
 }
 
-namespace {
-
-// Empties the directory open at dirFd, descending only through real directories opened with
-// O_NOFOLLOW, so a link swapped in at any moment is unlinked rather than followed.
-Status removeContents(int dirFd, const std::string& shown, int depth) {
-    if (depth > 256) return Error("directory tree too deep: " + shown);
-    int dupFd = ::dup(dirFd);
-    if (dupFd < 0) return errnoError(errno, "dup", shown);
-    DIR* dir = ::fdopendir(dupFd);
-    if (!dir) {
-        int e = errno;
-        ::close(dupFd);
-        return errnoError(e, "opendir", shown);
-    }
-    Status result;
-    while (struct dirent* ent = ::readdir(dir)) {
-        std::string name = ent->d_name;
-        if (name == "." || name == "..") continue;
-        if (::unlinkat(dirFd, name.c_str(), 0) == 0) continue;
-        if (errno != EISDIR && errno != EPERM) {
-            result = errnoError(errno, "unlinkat", shown + "/" + name);
-            break;
-        }
-        int sub = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (sub < 0) {
-            result = errnoError(errno, "openat", shown + "/" + name);
-            break;
-        }
-        result = removeContents(sub, shown + "/" + name, depth + 1);
-        ::close(sub);
-        if (result) break;
-        if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0) {
-            result = errnoError(errno, "rmdir", shown + "/" + name);
-            break;
-        }
-    }
-    ::closedir(dir);
-    return result;
-}
-
-}  // namespace
-
-Status removeSocketPath(const std::filesystem::path& path) {
-    struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT) return ok();
-        return errnoError(errno, "lstat", path.string());
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errnoError(errno, "unlink", path.string());
-        return ok();
-    }
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return errnoError(errno, "open", path.string());
-    auto st2 = removeContents(fd, path.string(), 0);
-    ::close(fd);
-    if (st2) return st2;
-    if (::rmdir(path.c_str()) != 0) return errnoError(errno, "rmdir", path.string());
-    return ok();
-}
+Status removeSocketPath(const std::filesystem::path& path) { return platform::removeTreeNoFollow(path); }
 
 std::shared_ptr<UnixSocketListener> UnixSocketListener::NewUnixSocketListener(FppDeps deps,
                                                                               std::filesystem::path path) {
@@ -97,7 +32,7 @@ std::shared_ptr<UnixSocketListener> UnixSocketListener::NewUnixSocketListener(Fp
 }
 
 UnixSocketListener::UnixSocketListener(FppDeps deps, std::filesystem::path path)
-    : d_(std::move(deps)), path_(std::move(path)), sock_(d_.io) {}
+    : d_(std::move(deps)), path_(std::move(path)) {}
 
 UnixSocketListener::~UnixSocketListener() {
     if (followerCtx_) followerCtx_->cancel();
@@ -108,20 +43,12 @@ UnixSocketListener::~UnixSocketListener() {
 
 void UnixSocketListener::bind() {
     if (auto err = removeSocketPath(path_)) d_.log.warn("Failed to remove filesystem path for unix socket", "error", *err);
-    boost::system::error_code ec;
-    try {
-        DatagramProtocol::endpoint ep(path_.string());
-        sock_.open(DatagramProtocol(), ec);
-        if (!ec) sock_.bind(ep, ec);
-    } catch (const boost::system::system_error& e) {
-        ec = e.code();
-    }
-    if (ec) {
-        d_.log.error("Failed to listen to unix socket", "error", ec.message());
-        boost::system::error_code ignored;
-        sock_.close(ignored);
+    auto sock = platform::bindLocalDatagram(d_.io, path_);
+    if (!sock) {
+        d_.log.error("Failed to listen to unix socket", "error", sock.error());
         return;
     }
+    sock_ = std::move(*sock);
     bound_ = true;
 }
 
@@ -142,11 +69,12 @@ asio::awaitable<void> UnixSocketListener::run(std::shared_ptr<UnixSocketListener
         co_await waitCancelled(ctx);
         co_return;
     }
-    auto reg = cancelSocketWith(ctx, self, &UnixSocketListener::sock_);
+    auto reg = ctx->onCancel([weak = std::weak_ptr<UnixSocketListener>(self)] {
+        if (auto l = weak.lock()) l->sock_->cancel();
+    });
     auto& log = self->d_.log;
     while (!ctx->cancelled()) {
-        auto [ec, n] =
-            co_await self->sock_.async_receive(asio::buffer(self->buf_), asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await self->sock_->receive(asio::buffer(self->buf_));
         if (ctx->cancelled()) break;
         if (ec) {
             log.error("Error reading from Unix socket", "error", ec.message());

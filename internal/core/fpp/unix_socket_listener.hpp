@@ -11,7 +11,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/local/datagram_protocol.hpp>
 
 #include "internal/core/cloud/client_message.hpp"
 #include "internal/core/fpp/fpp_api.hpp"
@@ -22,6 +21,7 @@
 #include "internal/core/runtime/executor.hpp"
 #include "internal/core/runtime/log.hpp"
 #include "internal/core/runtime/scheduler.hpp"
+#include "internal/platform/local_datagram.hpp"
 
 namespace lumitrove::fpp {
 
@@ -93,7 +93,7 @@ private:
 
     FppDeps d_;
     std::filesystem::path path_;
-    boost::asio::local::datagram_protocol::socket sock_;
+    std::unique_ptr<platform::LocalDatagramSocket> sock_;  // absent when binding failed
     bool bound_ = false;
     std::array<char, kReadBuffer> buf_{};
 

@@ -1,6 +1,7 @@
 #include "internal/core/runtime/log.hpp"
 
-#include <unistd.h>
+#include "internal/platform/local_time.hpp"
+#include "internal/platform/std_io.hpp"
 
 #include <cerrno>
 #include <charconv>
@@ -141,15 +142,10 @@ std::vector<Attr> pairAttrs(std::vector<LogValue> args) {
 
 namespace {
 
-std::tm localTm(WallTime t) {
-    std::time_t tt = std::chrono::system_clock::to_time_t(t);
-    std::tm tm{};
-    localtime_r(&tt, &tm);
-    return tm;
-}
+platform::LocalTime localTm(WallTime t) { return platform::localTime(std::chrono::system_clock::to_time_t(t)); }
 
-std::string zoneOffset(const std::tm& tm) {
-    long off = tm.tm_gmtoff;
+std::string zoneOffset(const platform::LocalTime& lt) {
+    long off = lt.utcOffsetSeconds;
     if (off == 0) return "Z";
     char buf[40];
     char sign = off < 0 ? '-' : '+';
@@ -207,17 +203,17 @@ std::string textValue(std::string_view s) { return needsQuote(s) ? quoteText(s) 
 }  // namespace
 
 std::string formatLogTime(WallTime t) {
-    auto tm = localTm(t);
+    auto lt = localTm(t);
     char buf[32];
-    std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
+    std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &lt.tm);
     return buf;
 }
 
 std::string formatRFC3339Local(WallTime t) {
-    auto tm = localTm(t);
+    auto lt = localTm(t);
     char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-    return std::string(buf) + zoneOffset(tm);
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &lt.tm);
+    return std::string(buf) + zoneOffset(lt);
 }
 
 std::string formatCustomLineNoTime(const Record& record) {
@@ -234,13 +230,13 @@ std::string formatCustomLine(const Record& record) {
 }
 
 std::string formatTextLine(const Record& record) {
-    auto tm = localTm(record.time);
+    auto lt = localTm(record.time);
     char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &lt.tm);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(record.time.time_since_epoch()).count() % 1000;
     char msbuf[8];
     std::snprintf(msbuf, sizeof msbuf, ".%03lld", static_cast<long long>(ms < 0 ? ms + 1000 : ms));
-    std::string line = "time=" + std::string(buf) + msbuf + zoneOffset(tm);
+    std::string line = "time=" + std::string(buf) + msbuf + zoneOffset(lt);
     line += " level=";
     line += levelName(record.level);
     line += " msg=" + textValue(record.message);
@@ -255,19 +251,8 @@ std::string formatTextLine(const Record& record) {
 }
 
 LineWriter fdWriter(int fd) {
-    return [fd](std::string_view line) {
-        const char* p = line.data();
-        size_t left = line.size();
-        while (left > 0) {
-            ssize_t n = ::write(fd, p, left);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return;  // a failed log write is not worth failing the caller
-            }
-            p += n;
-            left -= static_cast<size_t>(n);
-        }
-    };
+    // A failed log write is not worth failing the caller.
+    return [fd](std::string_view line) { (void)platform::writeAll(fd, line); };
 }
 
 void CustomHandler::handle(const Record& record) {

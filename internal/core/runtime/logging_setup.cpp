@@ -1,15 +1,12 @@
 #include "internal/core/runtime/logging_setup.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
 
 #include "internal/core/runtime/version.hpp"
+#include "internal/platform/local_time.hpp"
+#include "internal/platform/std_io.hpp"
 #include "internal/platform/system.hpp"
 
 namespace lumitrove {
@@ -20,16 +17,30 @@ namespace {
 
 std::string nowRFC3339() { return formatRFC3339Local(std::chrono::system_clock::now()); }
 
-int openAppend(const fs::path& p) { return ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644); }
+// A descriptor for appending, or -1 with the failure in err.
+int openAppend(const fs::path& p, Error* err = nullptr) {
+    auto fd = platform::openAppend(p);
+    if (fd) return *fd;
+    if (err) *err = fd.error();
+    return -1;
+}
 
-void writeAll(int fd, std::string_view s) { fdWriter(fd)(s); }
+void writeAll(int fd, std::string_view s) { (void)platform::writeAll(fd, s); }
+
+// Renames from to to, worded as rename(2) failures are.
+Status renameFile(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    fs::rename(from, to, ec);
+    if (ec) return Error("rename " + from.string() + ": " + ec.message(), "system_error");
+    return ok();
+}
 
 // Appends one note to a file, closing it again.
 void appendNote(const fs::path& p, std::string_view text) {
     int fd = openAppend(p);
     if (fd < 0) return;
     writeAll(fd, text);
-    ::close(fd);
+    platform::closeFile(fd);
 }
 
 Status makeLogDir(const fs::path& dir) {
@@ -48,15 +59,6 @@ std::string bracketList(const std::vector<std::string>& v, size_t from) {
     return s + "]";
 }
 
-// Points standard output and standard error at fd.
-void redirectStdStreams(int fd) {
-    std::cout.flush();
-    std::cerr.flush();
-    std::fflush(nullptr);
-    ::dup2(fd, 1);
-    ::dup2(fd, 2);
-}
-
 std::string modeString(fs::perms p, bool dir) {
     std::string s = dir ? "d" : "-";
     const char* rwx = "rwxrwxrwx";
@@ -68,11 +70,9 @@ std::string modeString(fs::perms p, bool dir) {
 }
 
 std::string stampNow() {
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&t, &tm);
+    auto lt = platform::localTime(std::time(nullptr));
     char buf[32];
-    std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &tm);
+    std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &lt.tm);
     return buf;
 }
 
@@ -90,7 +90,7 @@ void printLine(std::string_view line) {
     std::string s(line);
     s += '\n';
     std::cout.flush();
-    fdWriter(1)(s);
+    writeAll(1, s);
 }
 
 LogSystem::LogSystem() : dir_(logDirectory()), plain_(2), level_(std::make_shared<LevelVar>(Level::Info)) {
@@ -110,23 +110,23 @@ void LogSystem::setupLORWindowsLogging(const std::vector<std::string>& args) {
     std::string header = "\n=== Lumitrove LOR Connector Started at " + nowRFC3339() + " ===\nConsole: " +
                          (platform::isConsoleAvailable() ? "true" : "false") + ", Args: " + bracketList(args, 0) +
                          "\n";
-    int fd = openAppend(logPath);
+    Error e;
+    int fd = openAppend(logPath, &e);
     if (fd < 0) {
-        Error e = errnoError(errno, "open", logPath.string());
         appendNote(platform::tempDir() / "lumitrove-lor-startup-error.log",
                    "Failed to open log file " + logPath.string() + ": " + e.message() + "\n");
         return;
     }
     windowsLogFd_ = fd;
     writeAll(fd, header);
-    ::fsync(fd);
-    redirectStdStreams(fd);
+    platform::syncFile(fd);
+    platform::redirectStdStreams(fd);
     plain_.setFd(fd);
     logger_.setHandler(std::make_shared<TextHandler>(Level::Debug, fdWriter(fd)));
     logger_.info("Windows LOR logging initialized", "logPath", logPath.string(), "pid", platform::processId(),
                  "executable", programPath(args));
     writeAll(fd, "Direct write test - if you see this, file logging is working\n");
-    ::fsync(fd);
+    platform::syncFile(fd);
     plain_.setFd(fd);
 }
 
@@ -136,10 +136,10 @@ void LogSystem::setupLogging(const std::vector<std::string>& args) {
         appendNote(platform::tempDir() / "lumitrove-mkdir-error.log",
                    "Failed to create log directory " + dir_.string() + ": " + err->message() + "\n");
     }
-    int fd = openAppend(logPath);
+    Error e;
+    int fd = openAppend(logPath, &e);
     fs::path usedPath = logPath;
     if (fd < 0) {
-        Error e = errnoError(errno, "open", logPath.string());
         std::string diag = "Time: " + nowRFC3339() + "\n";
         diag += "Failed to open " + logPath.string() + ": " + e.message() + "\n";
         diag += "Error type: " + e.kind() + "\n";
@@ -170,8 +170,8 @@ void LogSystem::setupLogging(const std::vector<std::string>& args) {
               ", version " + std::string(kProductVersion) + "\n";
     banner += "================================\n\n";
     writeAll(fd, banner);
-    ::fsync(fd);
-    redirectStdStreams(fd);
+    platform::syncFile(fd);
+    platform::redirectStdStreams(fd);
     plain_.setFd(fd);
     plain_.print("Logging initialized to: " + usedPath.string());
 }
@@ -188,31 +188,24 @@ void LogSystem::startupRecord() {
         rec += "PID: " + std::to_string(platform::processId()) + "\n";
         rec += "Working Dir: " + (ec ? std::string("unknown") : cwd.string()) + "\n";
         writeAll(sfd, rec);
-        ::close(sfd);
+        platform::closeFile(sfd);
     }
     std::string aside = logPath.string() + ".old_" + stampNow();
-    int fd = openAppend(logPath);
     Error lastErr;
-    if (fd < 0) {
-        lastErr = errnoError(errno, "open", logPath.string());
-        if (::rename(logPath.c_str(), aside.c_str()) == 0) {
-            fd = openAppend(logPath);
-            if (fd < 0) lastErr = errnoError(errno, "open", logPath.string());
-        }
-    }
+    int fd = openAppend(logPath, &lastErr);
+    if (fd < 0 && !renameFile(logPath, aside)) fd = openAppend(logPath, &lastErr);
     if (fd < 0) {
         int sfd = openAppend(startupPath);
         if (sfd < 0) return;
         writeAll(sfd, "Failed to open connector.log: " + lastErr.message() + "\n");
-        if (::rename(logPath.c_str(), aside.c_str()) != 0)
-            writeAll(sfd, "Also failed to rename old log: " + errnoError(errno, "rename", logPath.string()).message() + "\n");
-        ::close(sfd);
+        if (auto err = renameFile(logPath, aside)) writeAll(sfd, "Also failed to rename old log: " + err->message() + "\n");
+        platform::closeFile(sfd);
         return;
     }
     step3Fd_ = fd;
     writeAll(fd, "\n=== Lumitrove LOR Connector Started at " + nowRFC3339() + " ===\n");
     writeAll(fd, "PID: " + std::to_string(platform::processId()) + ", Executable: " + programPath({}) + "\n");
-    redirectStdStreams(fd);
+    platform::redirectStdStreams(fd);
     printLine("Logging initialized successfully");
 }
 

@@ -1,16 +1,13 @@
 #include "internal/core/runtime/settings.hpp"
 
-#include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
+#include <charconv>
 #include <fstream>
 #include <sstream>
 
 #include "internal/core/runtime/ini.hpp"
+#include "internal/platform/accounts.hpp"
+#include "internal/platform/file_ops.hpp"
 #include "internal/platform/system.hpp"
 
 namespace lumitrove {
@@ -42,31 +39,42 @@ Result<std::string> readWholeFile(const fs::path& path) {
     return ss.str();
 }
 
-// Hands the new file to the account "fpp" the way the plug-in host expects.
+// A numeric account id; the error reads as a failed integer parse does.
+Result<uint32_t> parseId(const std::string& text) {
+    uint32_t v = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size())
+        return Error("strconv.Atoi: parsing \"" + text + "\": invalid syntax");
+    return v;
+}
+
+// Hands the new file to the account "fpp" the way the plug-in host expects. Windows has no such
+// account as a rule, and no numeric owners in any case, so there the first load after creating
+// the file ends with one of these errors.
 Status chownToFpp(const fs::path& path, const Logger& log) {
-    std::vector<char> buf(16384);
-    passwd pw{};
-    passwd* pwRes = nullptr;
-    int rc = ::getpwnam_r("fpp", &pw, buf.data(), buf.size(), &pwRes);
-    if (rc != 0 || !pwRes) {
-        Error e = rc ? errnoError(rc, "user: lookup username fpp") : Error("user: unknown user fpp");
-        log.error("Failed to lookup user 'fpp'", "error", e);
-        return e;
+    auto user = platform::lookupUserId("fpp");
+    if (!user) {
+        log.error("Failed to lookup user 'fpp'", "error", user.error());
+        return user.error();
     }
-    uid_t uid = pw.pw_uid;
-    group gr{};
-    group* grRes = nullptr;
-    rc = ::getgrnam_r("fpp", &gr, buf.data(), buf.size(), &grRes);
-    if (rc != 0 || !grRes) {
-        Error e = rc ? errnoError(rc, "group: lookup groupname fpp") : Error("group: unknown group fpp");
-        log.error("Failed to lookup group 'fpp'", "error", e);
-        return e;
+    auto group = platform::lookupGroupId("fpp");
+    if (!group) {
+        log.error("Failed to lookup group 'fpp'", "error", group.error());
+        return group.error();
     }
-    gid_t gid = gr.gr_gid;
-    if (::chown(path.c_str(), uid, gid) != 0) {
-        Error e = errnoError(errno, "chown", path.string());
-        log.error("Failed to change ownership of file", "filePath", path.string(), "error", e);
-        return e;
+    auto uid = parseId(*user);
+    if (!uid) {
+        log.error("Invalid UID for user 'fpp'", "error", uid.error());
+        return uid.error();
+    }
+    auto gid = parseId(*group);
+    if (!gid) {
+        log.error("Invalid GID for group 'fpp'", "error", gid.error());
+        return gid.error();
+    }
+    if (auto err = platform::changeOwner(path, {*uid, *gid})) {
+        log.error("Failed to change ownership of file", "filePath", path.string(), "error", *err);
+        return err;
     }
     log.debug("File ownership set to fpp:fpp", "filePath", path.string());
     return ok();
@@ -75,33 +83,28 @@ Status chownToFpp(const fs::path& path, const Logger& log) {
 }  // namespace
 
 Status Settings::checkAndCreateFile(const fs::path& path) const {
-    struct stat st{};
-    if (::stat(path.c_str(), &st) == 0) {
+    auto info = platform::fileInfo(path);
+    if (info && info->exists) {
         log_.debug("File already exists", "filePath", path.string());
         return ok();
     }
-    if (errno != ENOENT) {
-        Error e = errnoError(errno, "stat", path.string());
-        log_.error("Error checking file existence", "filePath", path.string(), "error", e);
-        return e;
+    if (!info) {
+        log_.error("Error checking file existence", "filePath", path.string(), "error", info.error());
+        return info.error();
     }
     if (path.has_parent_path()) {
-        std::error_code ec;
-        fs::create_directories(path.parent_path(), ec);
-        if (ec) {
-            Error e("mkdir " + path.parent_path().string() + ": " + ec.message());
-            log_.error("Failed to create config directory", "directory", path.parent_path().string(), "error", e);
-            return e;
+        if (auto err = platform::createDirectories(path.parent_path(), 0755)) {
+            log_.error("Failed to create config directory", "directory", path.parent_path().string(), "error", *err);
+            return err;
         }
-        ::chmod(path.parent_path().c_str(), 0755);
     }
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        Error e = errnoError(errno, "open", path.string());
-        log_.error("Failed to create file", "filePath", path.string(), "error", e);
-        return e;
+    // The file holds the account token: owner-only from its first moment.
+    auto file = platform::createExclusive(path, 0600);
+    if (!file) {
+        log_.error("Failed to create file", "filePath", path.string(), "error", file.error());
+        return file.error();
     }
-    ::close(fd);
+    (void)file->close();
     log_.info("File created successfully", "filePath", path.string());
     return chownToFpp(path, log_);
 }
@@ -118,41 +121,11 @@ Result<SettingsTable> Settings::loadConfig() const {
 }
 
 Status Settings::writeDocument(const std::string& text) const {
-    // A temporary file in the same folder, then a rename, so a crash never leaves half a file.
-    fs::path tmp = path_;
-    tmp += ".tmp-" + std::to_string(::getpid());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return errnoError(errno, "open", tmp.string());
-    const char* p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return errnoError(err, "write", tmp.string());
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        return errnoError(err, "write", tmp.string());
-    }
-    // Keep the owner of a file that was handed to another account.
-    struct stat st{};
-    if (::stat(path_.c_str(), &st) == 0) {
-        if (::chown(tmp.c_str(), st.st_uid, st.st_gid) != 0) { /* only root may; keep ours */
-        }
-    }
-    if (::rename(tmp.c_str(), path_.c_str()) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        return errnoError(err, "rename", path_.string());
-    }
+    // Readers see the old file or the new one, never a part; a file that was handed to another
+    // account keeps its owner where the host lets us set it.
+    auto owner = platform::fileOwner(path_);
+    if (auto err = platform::writeFileAtomic(path_, text, 0600)) return err;
+    if (owner) (void)platform::changeOwner(path_, *owner);
     return ok();
 }
 

@@ -24,6 +24,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "internal/platform/tls_trust.hpp"
+
 namespace lumitrove::web {
 
 namespace asio = boost::asio;
@@ -259,8 +261,7 @@ Status sendCompressedData(const std::string& endpoint, const std::string& id,
     std::string target = url->target + (url->target.find('?') == std::string::npos ? "?" : "&") + "id=" + queryEscape(id);
 
     ssl::context tls(ssl::context::tls_client);
-    boost::system::error_code ec;
-    tls.set_default_verify_paths(ec);
+    boost::system::error_code ec = platform::useSystemTrust(tls);
     tls.set_verify_mode(ssl::verify_peer);
     asio::io_context io;
     ssl::stream<tcp::socket> stream(io, tls);

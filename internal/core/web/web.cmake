@@ -10,16 +10,19 @@ file(GLOB_RECURSE LT_FRONTEND_SOURCES CONFIGURE_DEPENDS
 list(APPEND LT_FRONTEND_SOURCES ${LT_FRONTEND_DIR}/index.html ${LT_FRONTEND_DIR}/vite.config.ts
   ${LT_FRONTEND_DIR}/tsconfig.json)
 
+# Every build folder of a checkout builds the page in the same frontend/ folder: one at a time,
+# or one folder's `npm ci` empties node_modules under another's page build.
+find_program(LT_FLOCK flock REQUIRED)
+set(LT_FRONTEND_LOCK ${LT_FRONTEND_DIR}/.build.lock)
 add_custom_command(OUTPUT ${LT_FRONTEND_STAMP}
-  COMMAND ${LT_NPM} ci --no-audit --no-fund --loglevel=error
+  COMMAND ${LT_FLOCK} ${LT_FRONTEND_LOCK} ${LT_NPM} ci --no-audit --no-fund --loglevel=error
   COMMAND ${CMAKE_COMMAND} -E touch ${LT_FRONTEND_STAMP}
   DEPENDS ${LT_FRONTEND_DIR}/package.json ${LT_FRONTEND_DIR}/package-lock.json
   WORKING_DIRECTORY ${LT_FRONTEND_DIR}
   COMMENT "Installing the configuration page's npm packages"
   VERBATIM)
 add_custom_command(OUTPUT ${LT_FRONTEND_EMBED}
-  COMMAND ${LT_NPM} run build --silent
-  COMMAND ${LT_NODE} scripts/embed.mjs dist ${LT_FRONTEND_EMBED}
+  COMMAND ${LT_FLOCK} ${LT_FRONTEND_LOCK} sh -c "${LT_NPM} run build --silent && ${LT_NODE} scripts/embed.mjs dist ${LT_FRONTEND_EMBED}"
   DEPENDS ${LT_FRONTEND_STAMP} ${LT_FRONTEND_SOURCES}
   WORKING_DIRECTORY ${LT_FRONTEND_DIR}
   COMMENT "Building the configuration page"

@@ -42,7 +42,7 @@ protected:
         ServiceEnv env;
         env.dataDir = tmp / "data";
         env.installDir = tmp / "install";
-        env.tempDir = tmp / "temp";
+        env.updatesDir = tmp / "data" / "updates";
         env.downloadURL = server.baseUrl() + "/connectorapi/release/download/windows/amd64/exe";
         env.currentVersion = "1.3.3";
         env.clock = &clock;
@@ -140,7 +140,7 @@ TEST_F(ServiceTest, UpdaterThatCannotStartFailsTheCheck) {
     auto mismatch = svc->checkForUpdates();
     ASSERT_TRUE(mismatch);
     EXPECT_THAT(mismatch->message(), StartsWith("download failed: checksum mismatch: expected bfd5"));
-    EXPECT_FALSE(fs::exists(tmp / "temp" / "lumitrove-update-1.4.0"));
+    EXPECT_FALSE(fs::exists(tmp / "data" / "updates" / "lumitrove-update-1.4.0"));
 
     server.set("/connectorapi/release/version",
                {200, R"({"version":"1.4.0","sha256":")" + sha256Hex("new connector") + R"("})"});
@@ -148,7 +148,25 @@ TEST_F(ServiceTest, UpdaterThatCannotStartFailsTheCheck) {
     ASSERT_TRUE(err);
     EXPECT_EQ(err->message(), "failed to launch updater: failed to start updater: no processes in this test");
     EXPECT_FALSE(svc->stopForUpdate);
-    EXPECT_TRUE(fs::exists(tmp / "temp" / "lumitrove-update-manifest.json"));
+    EXPECT_TRUE(fs::exists(tmp / "data" / "updates" / "lumitrove-update-1.4.0" / "lumitrove-update-manifest.json"));
+}
+
+TEST_F(ServiceTest, TheInstalledConnectorsVersionIsCompared) {
+    useServer();
+    server.set("/connectorapi/release/version", {200, R"({"version":"1.4.0","sha256":")" + sha256Hex("x") + R"("})"});
+    // The applier wrote 1.4.0 beside the connector: the same offer is no update any more.
+    testutil::writeFile(tmp / "install" / "lumitrove-lor.version", "1.4.0\n");
+    ASSERT_FALSE(svc->checkForUpdates());
+    EXPECT_THAT(log, ElementsAre("Checking for updates (current version: 1.4.0)", "No update available"));
+    EXPECT_EQ(server.requests().size(), 1u);
+
+    log.clear();
+    testutil::writeFile(tmp / "install" / "lumitrove-lor.version", "garbage\n");
+    server.set("/connectorapi/release/version", {200, R"({"version":"1.3.3"})"});
+    ASSERT_FALSE(svc->checkForUpdates());
+    EXPECT_THAT(log, ElementsAre(StartsWith("Ignoring " + (tmp / "install" / "lumitrove-lor.version").string() +
+                                            ": version \"garbage\" is not a dotted version number"),
+                                 "Checking for updates (current version: 1.3.3)", "No update available"));
 }
 
 }  // namespace

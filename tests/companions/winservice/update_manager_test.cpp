@@ -24,14 +24,13 @@ class UpdateManagerTest : public ::testing::Test {
 protected:
     testutil::TempDir tmp;
     ReleaseServer server{true, tmp.path()};
-    fs::path temp = tmp / "temp";
+    fs::path updates = tmp / "updates";
     std::string versionUrl = server.baseUrl() + "/connectorapi/release/version";
     std::string downloadUrl = server.baseUrl() + "/connectorapi/release/download/windows/amd64/exe";
-    UpdateManager manager{"1.3.3", "/opt/Lumitrove/LOR", versionUrl, temp};
+    UpdateManager manager{"1.3.3", "/opt/Lumitrove/LOR", versionUrl, updates};
 
     void SetUp() override {
         ::setenv("SSL_CERT_FILE", server.caFile().c_str(), 1);
-        fs::create_directories(temp);
     }
     void TearDown() override { ::unsetenv("SSL_CERT_FILE"); }
     UpdateInfo offer(std::string version, std::string sha) {
@@ -55,8 +54,11 @@ TEST_F(UpdateManagerTest, CheckReadsTheVersionDocument) {
         {200, R"({"VERSION":"1.4.0","Sha256":"cd"})", "", "1.4.0"},
         {200, R"({"other":1})", "", ""},
         {200, R"({"version":"1.2.0"})", "", ""},
-        {200, R"({"version":"../../1.4.0","sha256":"ab"})", "", ""},
+        {200, R"({"version":"1.3.3-beta","sha256":"ab"})", "", ""},
+        {200, R"({"version":"../../1.4.0","sha256":"ab"})", "version response refused: offered: version \"../../1.4.0\"", ""},
+        {200, R"({"version":"v2.0.0","sha256":"ab"})", "version response refused: offered: version \"v2.0.0\"", ""},
         {200, R"({"version":"1.4.0"})", "version response for 1.4.0 carries no sha256 checksum", ""},
+        {200, R"({"version":"1.4.0","pad":")" + std::string(70000, ' ') + R"("})", "failed to check for updates: ", ""},
         {200, "<html>oops</html>", "failed to parse version response: ", ""},
         {503, "busy", "update check returned status 503", ""},
     };
@@ -76,7 +78,7 @@ TEST_F(UpdateManagerTest, CheckReadsTheVersionDocument) {
             EXPECT_EQ((*r)->Version, c.version);
         }
     }
-    UpdateManager refused("1.3.3", "/opt", "https://127.0.0.1:1/v", temp);
+    UpdateManager refused("1.3.3", "/opt", "https://127.0.0.1:1/v", updates);
     auto r = refused.CheckForUpdate();
     ASSERT_FALSE(r.ok());
     EXPECT_THAT(r.error().message(), StartsWith("failed to check for updates: Get \"https://127.0.0.1:1/v\""));
@@ -87,13 +89,52 @@ TEST_F(UpdateManagerTest, DownloadChecksTheDigestInTheSamePass) {
     server.set("/connectorapi/release/download/windows/amd64/exe", {200, program});
     auto dir = manager.DownloadUpdate(offer("1.4.0", sha256Hex(program)));
     ASSERT_TRUE(dir.ok()) << dir.error().message();
-    EXPECT_EQ(*dir, temp / "lumitrove-update-1.4.0");
+    EXPECT_EQ(*dir, updates / "lumitrove-update-1.4.0");
     EXPECT_EQ(testutil::readFile(*dir / connectorFileName()), program);
+    // Only the service's own user may enter the folders or read the download.
+    EXPECT_EQ(fs::status(updates).permissions(), fs::perms::owner_all);
+    EXPECT_EQ(fs::status(*dir).permissions(), fs::perms::owner_all);
+    EXPECT_EQ(fs::status(*dir / connectorFileName()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+
+    // A second download of the same version starts from a fresh folder.
+    testutil::writeFile(*dir / "left-over", "x");
+    ASSERT_TRUE(manager.DownloadUpdate(offer("1.4.0", sha256Hex(program))).ok());
+    EXPECT_FALSE(fs::exists(*dir / "left-over"));
 
     auto bad = manager.DownloadUpdate(offer("1.5.0", std::string(64, '0')));
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().message(), "checksum mismatch: expected " + std::string(64, '0') + ", got " + sha256Hex(program));
-    EXPECT_FALSE(fs::exists(temp / "lumitrove-update-1.5.0"));
+    EXPECT_FALSE(fs::exists(updates / "lumitrove-update-1.5.0"));
+
+    manager.downloadLimit = 100000;
+    auto big = manager.DownloadUpdate(offer("1.6.0", sha256Hex(program)));
+    ASSERT_FALSE(big.ok());
+    EXPECT_THAT(big.error().message(), HasSubstr("larger than 100000 bytes"));
+}
+
+TEST_F(UpdateManagerTest, RedirectsAreFollowedOnlyToHttps) {
+    std::string program = "new program";
+    server.set("/moved", {302, "", downloadUrl});
+    server.set("/relative", {301, "", "/connectorapi/release/download/windows/amd64/exe"});
+    server.set("/plain", {302, "", "http://127.0.0.1:" + std::to_string(server.port()) + "/exe"});
+    server.set("/connectorapi/release/download/windows/amd64/exe", {200, program});
+    for (std::string path : {"/moved", "/relative"}) {
+        auto info = offer("1.4.0", sha256Hex(program));
+        info.DownloadURL = server.baseUrl() + path;
+        auto dir = manager.DownloadUpdate(info);
+        ASSERT_TRUE(dir.ok()) << path << ": " << dir.error().message();
+        EXPECT_EQ(testutil::readFile(*dir / connectorFileName()), program);
+    }
+    auto info = offer("1.4.0", sha256Hex(program));
+    info.DownloadURL = server.baseUrl() + "/plain";
+    auto plain = manager.DownloadUpdate(info);
+    ASSERT_FALSE(plain.ok());
+    EXPECT_THAT(plain.error().message(), HasSubstr("refused: not HTTPS"));
+
+    server.set("/connectorapi/release/version", {302, "", "http://127.0.0.1:1/version"});
+    auto check = manager.CheckForUpdate();
+    ASSERT_FALSE(check.ok());
+    EXPECT_THAT(check.error().message(), HasSubstr("refused: not HTTPS"));
 }
 
 TEST_F(UpdateManagerTest, DownloadFailuresKeepTheirFolder) {
@@ -101,8 +142,8 @@ TEST_F(UpdateManagerTest, DownloadFailuresKeepTheirFolder) {
     auto missing = manager.DownloadUpdate(offer("1.4.0", "x"));
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().message(), "download returned status 404");
-    EXPECT_TRUE(fs::is_directory(temp / "lumitrove-update-1.4.0"));
-    EXPECT_FALSE(fs::exists(temp / "lumitrove-update-1.4.0" / connectorFileName()));
+    EXPECT_TRUE(fs::is_directory(updates / "lumitrove-update-1.4.0"));
+    EXPECT_FALSE(fs::exists(updates / "lumitrove-update-1.4.0" / connectorFileName()));
 
     auto info = offer("1.4.0", "x");
     info.DownloadURL = "https://127.0.0.1:1/exe";
@@ -110,20 +151,29 @@ TEST_F(UpdateManagerTest, DownloadFailuresKeepTheirFolder) {
     ASSERT_FALSE(refused.ok());
     EXPECT_THAT(refused.error().message(), StartsWith("failed to download update: "));
 
-    testutil::writeFile(temp / "lumitrove-update-2.0.0", "a file in the folder's place");
+    // A folder others could have written into is never reused.
+    testutil::writeFile(updates / "lumitrove-update-2.0.0" / connectorFileName(), "planted");
+    fs::permissions(updates / "lumitrove-update-2.0.0", fs::perms::all);
     auto blocked = manager.DownloadUpdate(offer("2.0.0", "x"));
     ASSERT_FALSE(blocked.ok());
-    EXPECT_THAT(blocked.error().message(), StartsWith("failed to create temp dir: "));
+    EXPECT_THAT(blocked.error().message(), StartsWith("failed to create temp dir: refusing to reuse "));
+    EXPECT_EQ(testutil::readFile(updates / "lumitrove-update-2.0.0" / connectorFileName()), "planted");
 }
 
-TEST_F(UpdateManagerTest, ManifestHasItsFixedForm) {
-    auto path = manager.PrepareUpdateManifest(temp / "lumitrove-update-1.4.0", "1.4.0");
+TEST_F(UpdateManagerTest, ManifestHasItsFixedFormAndTheChecksum) {
+    std::string program = "new program";
+    server.set("/connectorapi/release/download/windows/amd64/exe", {200, program});
+    auto dir = manager.DownloadUpdate(offer("1.4.0", sha256Hex(program)));
+    ASSERT_TRUE(dir.ok()) << dir.error().message();
+    auto path = manager.PrepareUpdateManifest(*dir, "1.4.0");
     ASSERT_TRUE(path.ok()) << path.error().message();
-    EXPECT_EQ(*path, temp / "lumitrove-update-manifest.json");
+    EXPECT_EQ(*path, *dir / "lumitrove-update-manifest.json");
+    EXPECT_EQ(fs::status(*path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
     auto want = "{\n  \"files\": {\n    \"" + connectorFileName() + "\": \"" +
-                (temp / "lumitrove-update-1.4.0" / connectorFileName()).string() +
+                (*dir / connectorFileName()).string() +
                 "\"\n  },\n  \"installDir\": \"/opt/Lumitrove/LOR\",\n  \"serviceName\": \"LumitroveLOR\",\n"
-                "  \"version\": \"1.4.0\"\n}";
+                "  \"version\": \"1.4.0\",\n  \"sha256\": {\n    \"" + connectorFileName() + "\": \"" +
+                sha256Hex(program) + "\"\n  }\n}";
     EXPECT_EQ(testutil::readFile(*path), want);
     // Backslashes in Windows paths are escaped as in any JSON text.
     EXPECT_THAT(manifestJson({{"a.exe", "C:\\T\\a.exe"}}, "C:\\P", "1"), HasSubstr(R"("a.exe": "C:\\T\\a.exe")"));

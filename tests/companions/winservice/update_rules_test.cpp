@@ -10,7 +10,7 @@ namespace {
 using namespace std::chrono;
 using ::testing::HasSubstr;
 
-TEST(UpdateVersions, ComparedPartByPart) {
+TEST(UpdateVersions, ComparedNumericallyWithPreReleasesBelowTheirRelease) {
     struct Case {
         std::string offered, current;
         bool newer;
@@ -18,11 +18,44 @@ TEST(UpdateVersions, ComparedPartByPart) {
         {"1.4.0", "1.3.3", true},   {"1.3.3", "1.3.3", false},  {"1.3.2", "1.3.3", false},
         {"1.10.0", "1.3.3", true},  {"1.3.10", "1.3.3", true},  {"2", "1.3.3", true},
         {"1.3.3.1", "1.3.3", true}, {"1.3", "1.3.3", false},    {"1.3.3.0", "1.3.3", false},
-        {"01.04.0", "1.3.3", true}, {"", "1.3.3", false},       {"1.4.0/..", "1.3.3", false},
-        {"..\\9.9.9", "1.3.3", false}, {"C:9.9", "1.3.3", false}, {"9..9", "1.3.3", false},
-        {"1.4.0-beta", "1.3.3", true}, {"1.3.3-beta", "1.3.3", true},
+        {"01.04.0", "1.3.3", true}, {"1.4.0-beta", "1.3.3", true}, {"1.3.3-beta", "1.3.3", false},
+        {"1.3.3", "1.3.3-beta", true}, {"1.3.3-beta.2", "1.3.3-beta.10", false},
+        {"1.3.3-beta.10", "1.3.3-beta.2", true}, {"1.3.3-rc", "1.3.3-beta", true},
+        {"1.3.3-beta", "1.3.3-2", true}, {"1.3.3-beta.1", "1.3.3-beta", true},
+        {"1.3.3+build.7", "1.3.3", false}, {"99999999999999999999.0", "1.3.3", true},
     };
-    for (const auto& c : cases) EXPECT_EQ(isNewerVersion(c.offered, c.current), c.newer) << c.offered;
+    for (const auto& c : cases) {
+        auto r = isNewerVersion(c.offered, c.current);
+        ASSERT_TRUE(r.ok()) << c.offered << ": " << r.error().message();
+        EXPECT_EQ(*r, c.newer) << c.offered << " vs " << c.current;
+    }
+}
+
+TEST(UpdateVersions, AnythingElseIsRefusedWithItsReason) {
+    struct Case {
+        std::string text, why;
+    } cases[] = {
+        {"", "is empty"},
+        {"v1.4.0", "is not a dotted version number"},
+        {"latest", "is not a dotted version number"},
+        {"1.4.0/..", "is not a dotted version number"},
+        {"..\\9.9.9", "is not a dotted version number"},
+        {"C:9.9", "is not a dotted version number"},
+        {"9..9", "is not a dotted version number"},
+        {"1.4.", "is not a dotted version number"},
+        {"1.4.0-", "has an invalid pre-release suffix"},
+        {"1.4.0-be/ta", "has an invalid pre-release suffix"},
+        {"1.4.0+", "has an invalid build suffix"},
+        {std::string(65, '1'), "is too long"},
+    };
+    for (const auto& c : cases) {
+        auto v = parseVersion(c.text);
+        ASSERT_FALSE(v.ok()) << c.text;
+        EXPECT_THAT(v.error().message(), HasSubstr(c.why)) << c.text;
+    }
+    auto r = isNewerVersion("v1.4.0", "1.3.3");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "offered: version \"v1.4.0\" is not a dotted version number");
 }
 
 TEST(UpdateBackoff, DoublesUpToTheLimit) {

@@ -5,4 +5,6 @@ lt_add_test(cloud_link_unit_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/link_unit_tes
   LIBS lt_cloud nlohmann_json::nlohmann_json TIMEOUT 120)
 lt_add_test(cloud_link_integration_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/link_integration_test.cpp
   LIBS lt_cloud nlohmann_json::nlohmann_json TIMEOUT 240)
-add_dependencies(cloud_link_integration_test lumitrove-cloud-standin)
+if(NOT WIN32)
+  add_dependencies(cloud_link_integration_test lumitrove-cloud-standin)
+endif()

@@ -9,7 +9,7 @@
 
 #include "internal/core/cloud/cloud_link.hpp"
 #include "internal/core/runtime/executor.hpp"
-#include "tests/core/cloud/test_support.hpp"
+#include "tests/core/cloud/standin_process.hpp"
 
 namespace lumitrove::cloud {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "tests/support/process.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace lumitrove::fpp {
 namespace {

@@ -11,7 +11,7 @@
 #include "internal/core/runtime/task.hpp"
 #include "tests/core/fpp/bridge_fakes.hpp"
 #include "tests/core/fpp/fake_fpp_api.hpp"
-#include "tests/support/process.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace lumitrove::fpp {
 namespace {

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "tests/support/temp_dir.hpp"
+
 namespace lumitrove::lor::testing {
 
 // The sample LOR installation; from the source tree this header lies in when run outside CTest.
@@ -19,10 +21,7 @@ inline std::filesystem::path fixtureRoot() {
 
 class TempDir {
 public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "lor-files-XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
+    TempDir() : path_(lumitrove::testing::makeTempDir("lor-files-")) {}
     ~TempDir() {
         std::error_code ec;
         std::filesystem::remove_all(path_, ec);

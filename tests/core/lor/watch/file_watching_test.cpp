@@ -9,7 +9,7 @@
 #include "internal/core/cloud/codec.hpp"
 #include "internal/core/lor/file_watching.hpp"
 #include "tests/support/lor_bridge_fakes.hpp"
-#include "tests/support/process.hpp"
+#include "tests/support/temp_dir.hpp"
 
 using namespace lumitrove;
 using namespace lumitrove::lor;

@@ -1,0 +1,103 @@
+#pragma once
+// Files and folders that must stay out of other users' reach and survive a crash half-way:
+// modes, private folders, exclusive creation that never follows a link, durable writes and
+// atomic replacement.
+//
+// Modes are POSIX permission bits everywhere. On Windows a mode without group and other bits
+// (0700, 0600) stands for a protected ACL granting full control to Administrators, SYSTEM and the
+// running user only; any other mode keeps the ACL inherited from the folder.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "internal/core/runtime/error.hpp"
+
+namespace lumitrove::platform {
+
+using FileMode = unsigned;
+
+// An open file, closed at destruction. The handle is a plain integer so this header needs no
+// system header.
+class File {
+public:
+    File() = default;
+    File(File&& other) noexcept;
+    File& operator=(File&& other) noexcept;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    ~File();
+
+    bool isOpen() const;
+    const std::filesystem::path& path() const { return path_; }
+    // Bytes read into buffer; 0 at the end of the file.
+    Result<size_t> read(char* buffer, size_t size);
+    Status writeAll(std::string_view data);
+    // Data and size reach the disk before this returns.
+    Status sync();
+    // Closes now and reports the close's own failure.
+    Status close();
+
+private:
+    friend struct FileAccess;
+    std::intptr_t handle_ = -1;
+    std::filesystem::path path_;
+};
+
+// Opens an existing regular file for reading; a symbolic link at its name is refused.
+Result<File> openForReading(const std::filesystem::path& path);
+// Creates a new file for writing; fails when anything (a link included) already has that name.
+Result<File> createExclusive(const std::filesystem::path& path, FileMode mode);
+// Opens a file for appending, creating it with mode when missing; a link at its name is refused.
+// Returns a C runtime descriptor (for loggers that write to a descriptor).
+Result<int> openAppend(const std::filesystem::path& path, FileMode mode);
+
+struct FileInfo {
+    bool exists = false;
+    bool isRegular = false;
+    bool isDirectory = false;
+    bool isLink = false;  // a symbolic link or another reparse point; never followed
+    FileMode mode = 0;    // permission bits (Windows: 0600/0700 when private, else 0644/0755)
+    uint64_t size = 0;
+    bool ownedByUs = false;         // owned by the running user (or, on Windows, Administrators/SYSTEM)
+    bool othersMayWrite = false;    // someone besides the owner may change or replace it
+};
+// Facts about the name itself, without following a link; exists is false when nothing has it.
+Result<FileInfo> fileInfo(const std::filesystem::path& path);
+
+Status setMode(const std::filesystem::path& path, FileMode mode);
+
+// Creates dir and its missing parents; every folder created gets mode (whatever the umask).
+Status createDirectories(const std::filesystem::path& dir, FileMode mode);
+
+// A folder only this user can reach (0700; Windows: the protected ACL), created when missing.
+// An existing one is accepted only when it is a real folder of ours that nobody else may write,
+// and its mode is set again.
+Status ensurePrivateDir(const std::filesystem::path& dir);
+// The same folder made fresh: a link or file at its name is removed, a private folder of ours is
+// emptied away, then the folder is created anew. A folder of another user, or one that others
+// could write into, is refused rather than trusted or descended into. Call it inside a private
+// folder, so nobody can put anything at the name in between.
+Status createFreshPrivateDir(const std::filesystem::path& dir);
+
+// Makes a rename or a new file in dir survive a power loss (POSIX: fsync of the folder; Windows:
+// nothing to do, replacements are written through).
+Status syncDir(const std::filesystem::path& dir);
+// Gives from the name to in one step, replacing what was there, written through to the disk.
+Status replaceFile(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Copies source into a new file dest (created exclusively, mode applied), synced to the disk;
+// onData sees every chunk copied, so a caller can hash exactly the bytes written.
+Status copyToNewFile(const std::filesystem::path& source, const std::filesystem::path& dest, FileMode mode,
+                     const std::function<void(std::string_view)>& onData = {});
+// Writes a whole file so that readers see the old content or the new, never a part: a new file
+// beside it, synced, then renamed over the target, the folder synced.
+Status writeFileAtomic(const std::filesystem::path& target, std::string_view data, FileMode mode);
+// Reads a whole regular file without following a link at its name, refusing one over maxBytes.
+Result<std::string> readFileNoFollow(const std::filesystem::path& path, uint64_t maxBytes);
+
+// Removes one name without following it (a link is removed, not its target); missing is fine.
+Status removeFile(const std::filesystem::path& path);
+
+}  // namespace lumitrove::platform

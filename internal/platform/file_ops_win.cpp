@@ -1,0 +1,371 @@
+// Windows side of the file facilities: CREATE_NEW for exclusive creation, FILE_FLAG_OPEN_REPARSE_POINT
+// so a link is never followed, protected ACLs for private folders, MoveFileExW for replacement.
+#include <windows.h>
+#include <aclapi.h>
+#include <fcntl.h>
+#include <io.h>
+#include <sddl.h>
+
+#include <memory>
+#include <vector>
+
+#include "internal/platform/file_ops.hpp"
+#include "internal/platform/win_text.hpp"
+
+namespace lumitrove::platform {
+
+namespace fs = std::filesystem;
+
+struct FileAccess {
+    static File make(HANDLE h, fs::path path) {
+        File f;
+        f.handle_ = reinterpret_cast<std::intptr_t>(h);
+        f.path_ = std::move(path);
+        return f;
+    }
+};
+
+namespace {
+
+HANDLE asHandle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+
+struct LocalFreer {
+    void operator()(void* p) const { LocalFree(p); }
+};
+
+// A well-known SID in a buffer of its own.
+std::vector<BYTE> wellKnownSid(WELL_KNOWN_SID_TYPE type) {
+    DWORD size = SECURITY_MAX_SID_SIZE;
+    std::vector<BYTE> sid(size);
+    if (!CreateWellKnownSid(type, nullptr, sid.data(), &size)) return {};
+    sid.resize(size);
+    return sid;
+}
+
+// The running process's user.
+std::vector<BYTE> currentUserSid() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+    win::Handle owned(token);
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<BYTE> buf(size);
+    if (!GetTokenInformation(token, TokenUser, buf.data(), size, &size)) return {};
+    auto* user = reinterpret_cast<TOKEN_USER*>(buf.data());
+    DWORD len = GetLengthSid(user->User.Sid);
+    std::vector<BYTE> sid(len);
+    CopySid(len, sid.data(), user->User.Sid);
+    return sid;
+}
+
+// Full control, inherited by everything below, for Administrators, SYSTEM and the running user.
+struct PrivateAcl {
+    std::vector<BYTE> admins = wellKnownSid(WinBuiltinAdministratorsSid);
+    std::vector<BYTE> system = wellKnownSid(WinLocalSystemSid);
+    std::vector<BYTE> user = currentUserSid();
+    std::unique_ptr<ACL, LocalFreer> acl;
+
+    Status build() {
+        std::vector<EXPLICIT_ACCESSW> entries;
+        for (auto* sid : {&admins, &system, &user}) {
+            if (sid->empty()) continue;
+            if (sid == &user && (EqualSid(user.data(), system.data()) || EqualSid(user.data(), admins.data()))) continue;
+            EXPLICIT_ACCESSW e{};
+            e.grfAccessPermissions = GENERIC_ALL;
+            e.grfAccessMode = SET_ACCESS;
+            e.grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
+            e.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+            e.Trustee.TrusteeType = TRUSTEE_IS_UNKNOWN;
+            e.Trustee.ptstrName = reinterpret_cast<LPWSTR>(sid->data());
+            entries.push_back(e);
+        }
+        PACL out = nullptr;
+        DWORD rc = SetEntriesInAclW(static_cast<ULONG>(entries.size()), entries.data(), nullptr, &out);
+        if (rc != ERROR_SUCCESS) return win::error(rc, "build ACL");
+        acl.reset(out);
+        return ok();
+    }
+};
+
+bool isOneOf(PSID sid, const PrivateAcl& p) {
+    for (const auto* s : {&p.admins, &p.system, &p.user}) {
+        if (!s->empty() && EqualSid(sid, const_cast<BYTE*>(s->data()))) return true;
+    }
+    return false;
+}
+
+// Replaces the ACL of path with the private one, cut from inheritance, and makes Administrators the
+// owner where the process may (a folder someone else created keeps no rights of its creator).
+Status applyPrivateAcl(const fs::path& path) {
+    PrivateAcl p;
+    if (auto err = p.build()) return err;
+    std::wstring w = path.wstring();
+    SECURITY_INFORMATION info = DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION;
+    DWORD rc = SetNamedSecurityInfoW(w.data(), SE_FILE_OBJECT, info | OWNER_SECURITY_INFORMATION, p.admins.data(),
+                                     nullptr, p.acl.get(), nullptr);
+    if (rc == ERROR_INVALID_OWNER || rc == ERROR_ACCESS_DENIED || rc == ERROR_PRIVILEGE_NOT_HELD) {
+        rc = SetNamedSecurityInfoW(w.data(), SE_FILE_OBJECT, info, nullptr, nullptr, p.acl.get(), nullptr);
+    }
+    if (rc != ERROR_SUCCESS) return win::error(rc, "set ACL of", path.string());
+    return ok();
+}
+
+// Creates one folder already carrying the private ACL, so there is no moment without it; the
+// Win32 error code, 0 on success.
+DWORD createPrivateFolder(const fs::path& dir) {
+    PrivateAcl p;
+    if (p.build()) return ERROR_INVALID_ACL;
+    SECURITY_DESCRIPTOR sd;
+    InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
+    SetSecurityDescriptorDacl(&sd, TRUE, p.acl.get(), FALSE);
+    SetSecurityDescriptorControl(&sd, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
+    SECURITY_ATTRIBUTES sa{sizeof sa, &sd, FALSE};
+    if (!CreateDirectoryW(dir.wstring().c_str(), &sa)) return GetLastError();
+    return 0;
+}
+
+bool isPrivateMode(FileMode mode) { return (mode & 077) == 0; }
+
+std::string notPrivateReason(const FileInfo& info) {
+    if (info.isLink) return "it is a link";
+    if (!info.isDirectory) return "it is not a folder";
+    if (!info.ownedByUs) return "it belongs to another user";
+    return {};
+}
+
+// Removes a tree without following links or junctions: a reparse point is removed, never entered.
+Status removeTree(const fs::path& path) {
+    std::wstring w = path.wstring();
+    DWORD attrs = GetFileAttributesW(w.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES) return ok();
+    if ((attrs & FILE_ATTRIBUTE_DIRECTORY) && !(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        WIN32_FIND_DATAW fd;
+        HANDLE find = FindFirstFileW((w + L"\\*").c_str(), &fd);
+        if (find != INVALID_HANDLE_VALUE) {
+            do {
+                std::wstring name = fd.cFileName;
+                if (name == L"." || name == L"..") continue;
+                if (auto err = removeTree(path / name)) {
+                    FindClose(find);
+                    return err;
+                }
+            } while (FindNextFileW(find, &fd));
+            FindClose(find);
+        }
+    }
+    if (attrs & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(w.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY);
+    BOOL done = (attrs & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(w.c_str()) : DeleteFileW(w.c_str());
+    if (!done && GetLastError() != ERROR_FILE_NOT_FOUND) return win::lastError("remove", path.string());
+    return ok();
+}
+
+}  // namespace
+
+File::File(File&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) { other.handle_ = -1; }
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        if (handle_ != -1) CloseHandle(asHandle(handle_));
+        handle_ = other.handle_;
+        path_ = std::move(other.path_);
+        other.handle_ = -1;
+    }
+    return *this;
+}
+
+File::~File() {
+    if (handle_ != -1) CloseHandle(asHandle(handle_));
+}
+
+bool File::isOpen() const { return handle_ != -1; }
+
+Result<size_t> File::read(char* buffer, size_t size) {
+    DWORD got = 0;
+    DWORD want = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
+    if (!ReadFile(asHandle(handle_), buffer, want, &got, nullptr)) return win::lastError("read", path_.string());
+    return static_cast<size_t>(got);
+}
+
+Status File::writeAll(std::string_view data) {
+    while (!data.empty()) {
+        DWORD put = 0;
+        DWORD want = data.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(data.size());
+        if (!WriteFile(asHandle(handle_), data.data(), want, &put, nullptr)) return win::lastError("write", path_.string());
+        if (put == 0) return win::error(ERROR_WRITE_FAULT, "write", path_.string());
+        data.remove_prefix(put);
+    }
+    return ok();
+}
+
+Status File::sync() {
+    if (!FlushFileBuffers(asHandle(handle_))) return win::lastError("sync", path_.string());
+    return ok();
+}
+
+Status File::close() {
+    if (handle_ == -1) return ok();
+    HANDLE h = asHandle(handle_);
+    handle_ = -1;
+    if (!CloseHandle(h)) return win::lastError("close", path_.string());
+    return ok();
+}
+
+Result<File> openForReading(const fs::path& path) {
+    HANDLE h = CreateFileW(path.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return win::lastError("open", path.string());
+    File f = FileAccess::make(h, path);
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(h, &info)) return win::lastError("stat", path.string());
+    if (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) {
+        return win::error(ERROR_ACCESS_DENIED, "open", path.string() + " (not a regular file)");
+    }
+    return f;
+}
+
+Result<File> createExclusive(const fs::path& path, FileMode mode) {
+    // CREATE_NEW fails on any existing name, a link included, so nothing is followed.
+    DWORD attrs = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_WRITE_THROUGH;
+    HANDLE h = CreateFileW(path.wstring().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, attrs, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return win::lastError("open", path.string());
+    File f = FileAccess::make(h, path);
+    if (isPrivateMode(mode)) {
+        if (auto err = applyPrivateAcl(path)) return *err;
+    }
+    return f;
+}
+
+Result<int> openAppend(const fs::path& path, FileMode) {
+    HANDLE h = CreateFileW(path.wstring().c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return win::lastError("open", path.string());
+    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_APPEND | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(h);
+        return Error("open " + path.string() + ": no descriptor left");
+    }
+    return fd;
+}
+
+Result<FileInfo> fileInfo(const fs::path& path) {
+    FileInfo info;
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    std::wstring w = path.wstring();
+    if (!GetFileAttributesExW(w.c_str(), GetFileExInfoStandard, &data)) {
+        DWORD e = GetLastError();
+        if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return info;
+        return win::error(e, "stat", path.string());
+    }
+    info.exists = true;
+    info.isLink = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    info.isDirectory = !info.isLink && (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+    info.isRegular = !info.isLink && !info.isDirectory;
+    info.size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    DWORD rc = GetNamedSecurityInfoW(w.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                     &owner, nullptr, &dacl, nullptr, &sd);
+    if (rc != ERROR_SUCCESS) return win::error(rc, "read ACL of", path.string());
+    std::unique_ptr<void, LocalFreer> sdOwned(sd);
+    PrivateAcl p;
+    info.ownedByUs = owner && isOneOf(owner, p);
+    // Anyone outside Administrators, SYSTEM and us with a right to change the object or its content.
+    const DWORD writeRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA | FILE_WRITE_ATTRIBUTES | DELETE |
+                              WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL | FILE_DELETE_CHILD;
+    if (!dacl) {
+        info.othersMayWrite = true;  // a null DACL grants everyone everything
+    } else {
+        for (DWORD i = 0; i < dacl->AceCount; ++i) {
+            ACE_HEADER* ace = nullptr;
+            if (!GetAce(dacl, i, reinterpret_cast<void**>(&ace)) || ace->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+            auto* allowed = reinterpret_cast<ACCESS_ALLOWED_ACE*>(ace);
+            if ((allowed->Mask & writeRights) && !isOneOf(reinterpret_cast<PSID>(&allowed->SidStart), p)) {
+                info.othersMayWrite = true;
+            }
+        }
+    }
+    bool readOnly = data.dwFileAttributes & FILE_ATTRIBUTE_READONLY;
+    if (info.othersMayWrite) info.mode = info.isDirectory ? 0777 : (readOnly ? 0444 : 0666);
+    else info.mode = info.isDirectory ? 0700 : (readOnly ? 0400 : 0600);
+    return info;
+}
+
+Status setMode(const fs::path& path, FileMode mode) {
+    if (isPrivateMode(mode)) return applyPrivateAcl(path);
+    return ok();
+}
+
+Status createDirectories(const fs::path& dir, FileMode mode) {
+    if (dir.empty()) return ok();
+    DWORD attrs = GetFileAttributesW(dir.wstring().c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES) {
+        if (attrs & FILE_ATTRIBUTE_DIRECTORY) return ok();
+        return win::error(ERROR_DIRECTORY, "mkdir", dir.string());
+    }
+    if (dir.has_parent_path() && dir.parent_path() != dir && dir.parent_path() != dir.root_path()) {
+        if (auto err = createDirectories(dir.parent_path(), mode)) return err;
+    }
+    if (isPrivateMode(mode)) {
+        DWORD rc = createPrivateFolder(dir);
+        if (rc != 0 && rc != ERROR_ALREADY_EXISTS) return win::error(rc, "mkdir", dir.string());
+        return ok();
+    }
+    if (!CreateDirectoryW(dir.wstring().c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+        return win::lastError("mkdir", dir.string());
+    }
+    return ok();
+}
+
+Status ensurePrivateDir(const fs::path& dir) {
+    if (auto err = createDirectories(dir.parent_path(), 0755)) return err;
+    DWORD rc = createPrivateFolder(dir);
+    if (rc == 0) return ok();
+    if (rc != ERROR_ALREADY_EXISTS) return win::error(rc, "mkdir", dir.string());
+    auto info = fileInfo(dir);
+    if (!info) return info.error();
+    if (auto why = notPrivateReason(*info); !why.empty()) return Error(dir.string() + " is not a private folder: " + why);
+    // Ours, but its ACL may have been widened: cut it back.
+    return applyPrivateAcl(dir);
+}
+
+Status createFreshPrivateDir(const fs::path& dir) {
+    auto info = fileInfo(dir);
+    if (!info) return info.error();
+    if (info->exists) {
+        if (info->isLink || !info->isDirectory) {
+            if (auto err = removeTree(dir)) return err;
+        } else if (auto why = notPrivateReason(*info); !why.empty()) {
+            return Error("refusing to reuse " + dir.string() + ": " + why);
+        } else if (auto err = removeTree(dir)) {
+            return err;
+        }
+    }
+    if (DWORD rc = createPrivateFolder(dir)) return win::error(rc, "mkdir", dir.string());
+    return ok();
+}
+
+Status syncDir(const fs::path&) { return ok(); }
+
+Status replaceFile(const fs::path& from, const fs::path& to) {
+    if (!MoveFileExW(from.wstring().c_str(), to.wstring().c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        return Error("rename " + from.string() + " " + to.string() + ": " + win::errorText(GetLastError()), "system_error");
+    }
+    return ok();
+}
+
+Status removeFile(const fs::path& path) {
+    std::wstring w = path.wstring();
+    DWORD attrs = GetFileAttributesW(w.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES) return ok();
+    BOOL done = (attrs & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(w.c_str()) : DeleteFileW(w.c_str());
+    if (!done) {
+        DWORD e = GetLastError();
+        if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return ok();
+        return win::error(e, "remove", path.string());
+    }
+    return ok();
+}
+
+}  // namespace lumitrove::platform

@@ -1,0 +1,11 @@
+# lt_file_ops: modes, private folders, exclusive no-follow creation, durable and atomic writes.
+if(WIN32)
+  set(_lt_file_ops_host ${CMAKE_CURRENT_LIST_DIR}/file_ops_win.cpp)
+else()
+  set(_lt_file_ops_host ${CMAKE_CURRENT_LIST_DIR}/file_ops_posix.cpp)
+endif()
+add_library(lt_file_ops STATIC ${CMAKE_CURRENT_LIST_DIR}/file_ops.cpp ${_lt_file_ops_host})
+target_link_libraries(lt_file_ops PUBLIC lt_base)
+if(WIN32)
+  target_link_libraries(lt_file_ops PUBLIC advapi32)
+endif()

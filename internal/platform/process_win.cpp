@@ -1,0 +1,160 @@
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include <cwctype>
+
+#include "internal/platform/process.hpp"
+#include "internal/platform/win_text.hpp"
+
+namespace lumitrove::platform {
+
+namespace fs = std::filesystem;
+
+std::string programFileName(std::string_view baseName) { return std::string(baseName) + ".exe"; }
+
+namespace {
+
+std::wstring commandLine(const std::wstring& program, const std::vector<std::string>& args) {
+    std::wstring line = win::quoteArg(program);
+    for (const auto& a : args) line += L" " + win::quoteArg(win::widen(a));
+    return line;
+}
+
+// The null device, inheritable, for the standard streams of a started program.
+win::Handle nullDevice(DWORD access) {
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    return win::Handle(CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr));
+}
+
+// A hidden window and the given standard streams (inheritable handles) for a new process.
+STARTUPINFOW hiddenStartup(HANDLE in, HANDLE out) {
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESHOWWINDOW | STARTF_USESTDHANDLES;
+    si.wShowWindow = SW_HIDE;
+    si.hStdInput = in;
+    si.hStdOutput = out;
+    si.hStdError = out;
+    return si;
+}
+
+bool sameNameNoCase(const wchar_t* a, const std::wstring& b) {
+    size_t i = 0;
+    for (; a[i] && i < b.size(); ++i)
+        if (std::towlower(a[i]) != std::towlower(b[i])) return false;
+    return a[i] == 0 && i == b.size();
+}
+
+}  // namespace
+
+Result<int> startDetached(const fs::path& program, const std::vector<std::string>& args, const fs::path& workDir) {
+    auto in = nullDevice(GENERIC_READ), out = nullDevice(GENERIC_WRITE);
+    auto si = hiddenStartup(in.get(), out.get());
+    std::wstring line = commandLine(program.wstring(), args);
+    std::wstring dir = workDir.wstring();
+    PROCESS_INFORMATION pi{};
+    // No console window, and a process group of its own, so a Ctrl+C in the starter's console
+    // does not reach it.
+    constexpr DWORD kFlags = CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT;
+    if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, kFlags, nullptr,
+                        dir.empty() ? nullptr : dir.c_str(), &si, &pi)) {
+        return win::lastError("fork/exec", program.string());
+    }
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    return static_cast<int>(pi.dwProcessId);
+}
+
+Result<CommandResult> runCommand(const std::string& program, const std::vector<std::string>& args) {
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    HANDLE readRaw = nullptr, writeRaw = nullptr;
+    if (!CreatePipe(&readRaw, &writeRaw, &sa, 0)) return win::lastError("pipe");
+    win::Handle readEnd(readRaw), writeEnd(writeRaw);
+    SetHandleInformation(readEnd.get(), HANDLE_FLAG_INHERIT, 0);
+    auto in = nullDevice(GENERIC_READ);
+    auto si = hiddenStartup(in.get(), writeEnd.get());
+    // Without an application name CreateProcessW looks the program up as a shell would (its own
+    // folder, the system folders, PATH) and adds ".exe".
+    std::wstring line = commandLine(win::widen(program), args);
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT,
+                        nullptr, nullptr, &si, &pi)) {
+        DWORD err = GetLastError();
+        if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND)
+            return Error("exec: \"" + program + "\": executable file not found in %PATH%");
+        return win::error(err, "exec", program);
+    }
+    win::Handle process(pi.hProcess);
+    CloseHandle(pi.hThread);
+    writeEnd.reset();  // the child holds the only write end now, so the read ends with it
+    CommandResult r;
+    char buf[4096];
+    DWORD n = 0;
+    while (ReadFile(readEnd.get(), buf, sizeof buf, &n, nullptr) && n > 0) r.output.append(buf, n);
+    WaitForSingleObject(process.get(), INFINITE);
+    DWORD code = 0;
+    r.exitStatus = GetExitCodeProcess(process.get(), &code) ? static_cast<int>(code) : -1;
+    return r;
+}
+
+namespace {
+
+// Asks a process to end the way taskkill does without /F: its top-level windows get WM_CLOSE.
+// A process without windows (a console program) cannot be asked, only ended.
+bool askToClose(DWORD pid) {
+    struct Search {
+        DWORD pid;
+        bool posted = false;
+    } search{pid};
+    EnumWindows(
+        [](HWND w, LPARAM p) -> BOOL {
+            auto* s = reinterpret_cast<Search*>(p);
+            DWORD owner = 0;
+            GetWindowThreadProcessId(w, &owner);
+            if (owner == s->pid && PostMessageW(w, WM_CLOSE, 0, 0)) s->posted = true;
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.posted;
+}
+
+}  // namespace
+
+CommandResult endProcessesByName(const std::string& programName, bool force) {
+    win::Handle snap(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snap) return {1, "ERROR: " + win::errorText(GetLastError()) + "\n"};
+    const std::wstring wanted = win::widen(programName);
+    const DWORD self = GetCurrentProcessId();
+    std::string output;
+    bool found = false, failed = false;
+    PROCESSENTRY32W e{};
+    e.dwSize = sizeof e;
+    for (BOOL more = Process32FirstW(snap.get(), &e); more; more = Process32NextW(snap.get(), &e)) {
+        if (e.th32ProcessID == self || !sameNameNoCase(e.szExeFile, wanted)) continue;
+        found = true;
+        const std::string pid = std::to_string(e.th32ProcessID);
+        if (!force) {
+            if (askToClose(e.th32ProcessID)) {
+                output += "SUCCESS: Sent termination signal to the process \"" + programName + "\" with PID " + pid + ".\n";
+            } else {
+                failed = true;
+                output += "ERROR: The process \"" + programName + "\" with PID " + pid +
+                          " could not be terminated.\nReason: This process can only be terminated forcefully "
+                          "(with /F option).\n";
+            }
+            continue;
+        }
+        win::Handle p(OpenProcess(PROCESS_TERMINATE, FALSE, e.th32ProcessID));
+        if (p && TerminateProcess(p.get(), 1)) {
+            output += "SUCCESS: The process \"" + programName + "\" with PID " + pid + " has been terminated.\n";
+        } else {
+            failed = true;
+            output += "ERROR: The process \"" + programName + "\" with PID " + pid +
+                      " could not be terminated.\nReason: " + win::errorText(GetLastError()) + "\n";
+        }
+    }
+    if (!found) return {128, "ERROR: The process \"" + programName + "\" not found.\n"};
+    return {failed ? 1 : 0, output};
+}
+
+}  // namespace lumitrove::platform

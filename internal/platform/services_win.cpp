@@ -1,0 +1,236 @@
+#include <windows.h>
+#include <shellapi.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include "internal/platform/services.hpp"
+#include "internal/platform/win_text.hpp"
+
+namespace lumitrove::platform {
+
+namespace fs = std::filesystem;
+
+std::string serviceUnitName(std::string_view serviceName) { return std::string(serviceName); }
+
+namespace {
+
+struct ScHandle {
+    SC_HANDLE h = nullptr;
+    ~ScHandle() {
+        if (h) CloseServiceHandle(h);
+    }
+};
+
+const char* stateText(DWORD state) {
+    switch (state) {
+        case SERVICE_STOPPED: return "1  STOPPED";
+        case SERVICE_START_PENDING: return "2  START_PENDING";
+        case SERVICE_STOP_PENDING: return "3  STOP_PENDING";
+        case SERVICE_RUNNING: return "4  RUNNING";
+        case SERVICE_CONTINUE_PENDING: return "5  CONTINUE_PENDING";
+        case SERVICE_PAUSE_PENDING: return "6  PAUSE_PENDING";
+        case SERVICE_PAUSED: return "7  PAUSED";
+    }
+    return "0  UNKNOWN";
+}
+
+const char* typeText(DWORD type) {
+    if (type & SERVICE_WIN32_SHARE_PROCESS) return "20  WIN32_SHARE_PROCESS";
+    if (type & SERVICE_KERNEL_DRIVER) return "1  KERNEL_DRIVER";
+    return "10  WIN32_OWN_PROCESS";
+}
+
+CommandResult scFailure(const char* call, DWORD code) {
+    return {static_cast<int>(code),
+            "[SC] " + std::string(call) + " FAILED " + std::to_string(code) + ":\n\n" + win::errorText(code) + "\n"};
+}
+
+}  // namespace
+
+Result<CommandResult> queryService(std::string_view serviceName) {
+    ScHandle scm{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT)};
+    if (!scm.h) return scFailure("OpenSCManager", GetLastError());
+    ScHandle svc{OpenServiceW(scm.h, win::widen(serviceName).c_str(), SERVICE_QUERY_STATUS)};
+    if (!svc.h) return scFailure("EnumQueryServicesStatus:OpenService", GetLastError());
+    SERVICE_STATUS_PROCESS st{};
+    DWORD needed = 0;
+    if (!QueryServiceStatusEx(svc.h, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&st), sizeof st, &needed))
+        return scFailure("QueryServiceStatusEx", GetLastError());
+    return CommandResult{0, "\nSERVICE_NAME: " + std::string(serviceName) + "\n        TYPE               : " +
+                                typeText(st.dwServiceType) + "\n        STATE              : " +
+                                stateText(st.dwCurrentState) + "\n"};
+}
+
+namespace {
+
+class WinEventLog final : public EventLog {
+public:
+    explicit WinEventLog(HANDLE h) : h_(h) {}
+    ~WinEventLog() override { DeregisterEventSource(h_); }
+    void write(EventType type, uint32_t eventId, std::string_view message) override {
+        WORD kind = type == EventType::Error     ? EVENTLOG_ERROR_TYPE
+                    : type == EventType::Warning ? EVENTLOG_WARNING_TYPE
+                                                 : EVENTLOG_INFORMATION_TYPE;
+        std::wstring text = win::widen(message);
+        LPCWSTR strings[] = {text.c_str()};
+        ReportEventW(h_, kind, 0, eventId, nullptr, 1, 0, strings, nullptr);
+    }
+
+private:
+    HANDLE h_;
+};
+
+}  // namespace
+
+Status registerEventSource(std::string_view source) {
+    std::wstring key = L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\" + win::widen(source);
+    HKEY k = nullptr;
+    LONG rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE,
+                              nullptr, &k, nullptr);
+    if (rc != ERROR_SUCCESS) return win::error(static_cast<DWORD>(rc), "registering event source");
+    // EventCreate.exe carries a message that prints the event's text as it is.
+    const std::wstring file = L"%SystemRoot%\\System32\\EventCreate.exe";
+    const DWORD types = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
+    rc = RegSetValueExW(k, L"EventMessageFile", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(file.c_str()),
+                        static_cast<DWORD>((file.size() + 1) * sizeof(wchar_t)));
+    if (rc == ERROR_SUCCESS)
+        rc = RegSetValueExW(k, L"TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&types), sizeof types);
+    RegCloseKey(k);
+    if (rc != ERROR_SUCCESS) return win::error(static_cast<DWORD>(rc), "registering event source");
+    return ok();
+}
+
+Result<std::unique_ptr<EventLog>> openEventLog(std::string_view source) {
+    HANDLE h = RegisterEventSourceW(nullptr, win::widen(source).c_str());
+    if (!h) return win::lastError("RegisterEventSource");
+    return std::unique_ptr<EventLog>(std::make_unique<WinEventLog>(h));
+}
+
+namespace {
+
+Status shellOpen(const std::wstring& target, const std::string& shown) {
+    auto rc = reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", target.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+    if (rc <= 32) return Error("open " + shown + ": ShellExecute failed with code " + std::to_string(rc));
+    return ok();
+}
+
+}  // namespace
+
+Status openUrl(const std::string& url) { return shellOpen(win::widen(url), url); }
+Status openFolder(const fs::path& folder) { return shellOpen(folder.wstring(), folder.string()); }
+
+void runSetupTool(const std::string& program, const std::vector<std::string>& args,
+                  const std::function<void(std::string_view)>&) {
+    (void)runCommand(program, args);
+}
+
+bool notifyServiceManager(std::string_view) { return false; }
+
+namespace {
+
+// The service control manager calls ServiceMain and the control handler without a context of
+// ours, so the one service of the process keeps its state here.
+class ScmChannel final : public ServiceChannel {
+public:
+    ControlRequest next() override {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return !requests_.empty(); });
+        auto r = requests_.front();
+        requests_.pop_front();
+        return r;
+    }
+
+    void report(ServiceState state) override {
+        std::lock_guard lock(mu_);
+        status_.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+        switch (state) {
+            case ServiceState::StartPending: status_.dwCurrentState = SERVICE_START_PENDING; break;
+            case ServiceState::Running: status_.dwCurrentState = SERVICE_RUNNING; break;
+            case ServiceState::StopPending: status_.dwCurrentState = SERVICE_STOP_PENDING; break;
+            case ServiceState::Stopped: status_.dwCurrentState = SERVICE_STOPPED; break;
+        }
+        status_.dwControlsAccepted =
+            state == ServiceState::Running ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
+        bool pending = state == ServiceState::StartPending || state == ServiceState::StopPending;
+        status_.dwWaitHint = pending ? 10000 : 0;
+        status_.dwCheckPoint = pending ? status_.dwCheckPoint + 1 : 0;
+        if (handle_) SetServiceStatus(handle_, &status_);
+    }
+
+    void finish(int exitCode) {
+        std::lock_guard lock(mu_);
+        status_.dwCurrentState = SERVICE_STOPPED;
+        status_.dwControlsAccepted = 0;
+        status_.dwWin32ExitCode = exitCode == 0 ? NO_ERROR : ERROR_SERVICE_SPECIFIC_ERROR;
+        status_.dwServiceSpecificExitCode = static_cast<DWORD>(exitCode);
+        status_.dwCheckPoint = 0;
+        status_.dwWaitHint = 0;
+        if (handle_) SetServiceStatus(handle_, &status_);
+    }
+
+    void push(ControlRequest r) {
+        {
+            std::lock_guard lock(mu_);
+            requests_.push_back(r);
+        }
+        cv_.notify_all();
+    }
+
+    SERVICE_STATUS_HANDLE handle_ = nullptr;
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<ControlRequest> requests_;
+    SERVICE_STATUS status_{};
+};
+
+struct ServiceRun {
+    std::wstring name;
+    const std::function<int(ServiceChannel&)>* main = nullptr;
+    ScmChannel channel;
+    int exitCode = 0;
+};
+ServiceRun* gRun = nullptr;
+
+DWORD WINAPI controlHandler(DWORD control, DWORD, LPVOID, LPVOID context) {
+    auto* run = static_cast<ServiceRun*>(context);
+    switch (control) {
+        case SERVICE_CONTROL_STOP: run->channel.push({ControlKind::Stop, control}); return NO_ERROR;
+        case SERVICE_CONTROL_SHUTDOWN: run->channel.push({ControlKind::Shutdown, control}); return NO_ERROR;
+        case SERVICE_CONTROL_INTERROGATE: run->channel.push({ControlKind::Interrogate, control}); return NO_ERROR;
+        default: run->channel.push({ControlKind::Other, control}); return NO_ERROR;
+    }
+}
+
+void WINAPI serviceMain(DWORD, LPWSTR*) {
+    ServiceRun* run = gRun;
+    run->channel.handle_ = RegisterServiceCtrlHandlerExW(run->name.c_str(), controlHandler, run);
+    if (!run->channel.handle_) {
+        run->exitCode = 1;
+        return;
+    }
+    run->exitCode = (*run->main)(run->channel);
+    run->channel.finish(run->exitCode);
+}
+
+}  // namespace
+
+Result<int> runService(std::string_view serviceName, const std::function<int(ServiceChannel&)>& main) {
+    ServiceRun run;
+    run.name = win::widen(serviceName);
+    run.main = &main;
+    gRun = &run;
+    SERVICE_TABLE_ENTRYW table[] = {{run.name.data(), serviceMain}, {nullptr, nullptr}};
+    // Returns once the service has stopped; fails at once when the service control manager did
+    // not start this process.
+    BOOL served = StartServiceCtrlDispatcherW(table);
+    DWORD err = GetLastError();
+    gRun = nullptr;
+    if (!served) return Error(win::errorText(err));
+    return run.exitCode;
+}
+
+}  // namespace lumitrove::platform

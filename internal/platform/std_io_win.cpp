@@ -1,0 +1,79 @@
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+#include <iostream>
+
+#include "internal/platform/local_time.hpp"
+#include "internal/platform/std_io.hpp"
+#include "internal/platform/thread_priority.hpp"
+#include "internal/platform/win_text.hpp"
+
+namespace lumitrove::platform {
+
+Result<int> openAppend(const std::filesystem::path& path) {
+    // Append-only access makes every write go to the end of the file atomically, as O_APPEND
+    // does, so the three handles the connector keeps on its log never overwrite each other.
+    // Sharing delete lets the file be set aside while it is open.
+    HANDLE h = CreateFileW(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return win::lastError("open", path.string());
+    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY | _O_NOINHERIT);
+    if (fd < 0) {
+        CloseHandle(h);
+        return Error("open " + path.string() + ": no free descriptor", "system_error");
+    }
+    return fd;
+}
+
+bool writeAll(int fd, std::string_view data) {
+    const char* p = data.data();
+    size_t left = data.size();
+    while (left > 0) {
+        unsigned chunk = static_cast<unsigned>(std::min<size_t>(left, 1u << 30));
+        int n = _write(fd, p, chunk);
+        if (n <= 0) return false;
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void syncFile(int fd) { (void)_commit(fd); }
+
+void closeFile(int fd) {
+    if (fd >= 0) _close(fd);
+}
+
+void redirectStdStreams(int fd) {
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    _dup2(fd, 1);
+    _dup2(fd, 2);
+    // Descriptors 1 and 2 now reach the file; the process's standard handles are for whoever
+    // writes through the Windows API (and for the children that inherit them).
+    SetStdHandle(STD_OUTPUT_HANDLE, reinterpret_cast<HANDLE>(_get_osfhandle(1)));
+    SetStdHandle(STD_ERROR_HANDLE, reinterpret_cast<HANDLE>(_get_osfhandle(2)));
+}
+
+Result<uint64_t> openFileSize(std::FILE* file) {
+    LARGE_INTEGER size{};
+    auto h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+    if (h == INVALID_HANDLE_VALUE || !GetFileSizeEx(h, &size)) return Error("stat: " + win::errorText(GetLastError()));
+    return static_cast<uint64_t>(size.QuadPart);
+}
+
+LocalTime localTime(std::time_t t) {
+    LocalTime out;
+    localtime_s(&out.tm, &t);
+    // The local fields read as if they were UTC, minus the instant itself: the zone's offset then.
+    std::tm copy = out.tm;
+    out.utcOffsetSeconds = static_cast<long>(_mkgmtime(&copy) - t);
+    return out;
+}
+
+void lowerCurrentThreadPriority() { SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL); }
+
+}  // namespace lumitrove::platform

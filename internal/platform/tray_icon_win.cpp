@@ -1,0 +1,183 @@
+// The notification-area icon: a hidden window owns the icon and receives its clicks; its menu is
+// a popup menu tracked at the cursor. Everything runs on the thread that called runTrayIcon;
+// other threads reach it by posting messages.
+#include <windows.h>
+#include <shellapi.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "internal/platform/system.hpp"
+#include "internal/platform/tray_icon.hpp"
+#include "internal/platform/win_text.hpp"
+
+namespace lumitrove::platform {
+
+namespace {
+
+constexpr UINT kIconMessage = WM_APP + 1;   // the icon's clicks
+constexpr UINT kMenuChanged = WM_APP + 2;   // setEntry changed an entry
+constexpr UINT kQuit = WM_APP + 3;          // quit()
+constexpr UINT kOpenMenu = WM_APP + 4;      // the test hook's request to open the menu
+constexpr UINT kFirstCommand = 1;           // menu command of entry i is kFirstCommand + i
+constexpr wchar_t kClassName[] = L"LumitroveTrayWindow";
+
+class WinTray final : public TrayIcon {
+public:
+    explicit WinTray(const TrayIconSpec& spec) : spec_(spec), menu_(spec.menu) {}
+    ~WinTray() override {
+        if (popup_) DestroyMenu(popup_);
+    }
+
+    void setEntry(size_t index, const std::string& title, const std::string& tooltip) override {
+        {
+            std::lock_guard lock(mu_);
+            if (index >= menu_.size() || menu_[index].separator) return;
+            if (menu_[index].title == title && menu_[index].tooltip == tooltip) return;
+            menu_[index].title = title;
+            menu_[index].tooltip = tooltip;
+        }
+        if (hwnd_) PostMessageW(hwnd_, kMenuChanged, 0, 0);
+    }
+
+    void quit() override {
+        quitting_ = true;
+        if (hwnd_) PostMessageW(hwnd_, kQuit, 0, 0);
+    }
+
+    Status run() {
+        HINSTANCE inst = GetModuleHandleW(nullptr);
+        WNDCLASSEXW wc{};
+        wc.cbSize = sizeof wc;
+        wc.lpfnWndProc = windowProc;
+        wc.hInstance = inst;
+        wc.lpszClassName = kClassName;
+        RegisterClassExW(&wc);  // already registered by an earlier run is fine
+        hwnd_ = CreateWindowExW(0, kClassName, L"Lumitrove tray", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr, inst,
+                                this);
+        if (!hwnd_) return win::lastError("cannot create the tray's window:");
+        taskbarCreated_ = RegisterWindowMessageW(L"TaskbarCreated");
+        rebuildMenu();
+        if (!addIcon()) {
+            DestroyWindow(hwnd_);
+            return Error("the session has no notification area: Shell_NotifyIcon failed");
+        }
+        if (spec_.onReady) spec_.onReady(*this);
+        if (quitting_) PostMessageW(hwnd_, kQuit, 0, 0);
+        if (auto hook = getEnv("LUMITROVE_TRAY_OPEN_MENU"); hook && *hook == "1") PostMessageW(hwnd_, kOpenMenu, 0, 0);
+        MSG msg;
+        while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+        }
+        return ok();
+    }
+
+private:
+    NOTIFYICONDATAW iconData() {
+        NOTIFYICONDATAW nid{};
+        nid.cbSize = sizeof nid;
+        nid.hWnd = hwnd_;
+        nid.uID = 1;
+        return nid;
+    }
+
+    bool addIcon() {
+        auto nid = iconData();
+        nid.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
+        nid.uCallbackMessage = kIconMessage;
+        // The program's own icon is its first icon resource; a build without one shows the default.
+        nid.hIcon = LoadIconW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(1));
+        if (!nid.hIcon) nid.hIcon = LoadIconW(nullptr, MAKEINTRESOURCEW(32512));  // IDI_APPLICATION
+        auto tip = win::widen(spec_.tooltip);
+        wcsncpy(nid.szTip, tip.c_str(), (sizeof nid.szTip / sizeof nid.szTip[0]) - 1);
+        return Shell_NotifyIconW(NIM_ADD, &nid);
+    }
+
+    void removeIcon() {
+        auto nid = iconData();
+        Shell_NotifyIconW(NIM_DELETE, &nid);
+    }
+
+    void rebuildMenu() {
+        if (popup_) DestroyMenu(popup_);
+        popup_ = CreatePopupMenu();
+        std::lock_guard lock(mu_);
+        for (size_t i = 0; i < menu_.size(); ++i) {
+            const auto& e = menu_[i];
+            if (e.separator) {
+                AppendMenuW(popup_, MF_SEPARATOR, 0, nullptr);
+                continue;
+            }
+            UINT flags = MF_STRING | (e.enabled ? MF_ENABLED : MF_GRAYED);
+            AppendMenuW(popup_, flags, kFirstCommand + i, win::widen(e.title).c_str());
+        }
+    }
+
+    void showMenu() {
+        POINT at{};
+        GetCursorPos(&at);
+        // The menu closes when the user clicks elsewhere only if our window is in the foreground.
+        SetForegroundWindow(hwnd_);
+        UINT cmd = static_cast<UINT>(TrackPopupMenu(popup_, TPM_RETURNCMD | TPM_RIGHTBUTTON | TPM_NONOTIFY, at.x, at.y,
+                                                    0, hwnd_, nullptr));
+        PostMessageW(hwnd_, WM_NULL, 0, 0);
+        if (cmd < kFirstCommand) return;
+        int id = -1;
+        {
+            std::lock_guard lock(mu_);
+            size_t index = cmd - kFirstCommand;
+            if (index >= menu_.size() || !menu_[index].enabled) return;
+            id = menu_[index].id;
+        }
+        if (spec_.onClick) spec_.onClick(id);
+    }
+
+    LRESULT handle(UINT msg, WPARAM wp, LPARAM lp) {
+        switch (msg) {
+            case kIconMessage:
+                if (LOWORD(lp) == WM_RBUTTONUP || LOWORD(lp) == WM_LBUTTONUP || LOWORD(lp) == WM_CONTEXTMENU) showMenu();
+                return 0;
+            case kOpenMenu: showMenu(); return 0;
+            case kMenuChanged: rebuildMenu(); return 0;
+            case kQuit: DestroyWindow(hwnd_); return 0;
+            case WM_DESTROY:
+                removeIcon();
+                PostQuitMessage(0);
+                return 0;
+        }
+        // Explorer restarted: the notification area is new and empty.
+        if (msg == taskbarCreated_ && taskbarCreated_ != 0) {
+            addIcon();
+            return 0;
+        }
+        return DefWindowProcW(hwnd_, msg, wp, lp);
+    }
+
+    static LRESULT CALLBACK windowProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
+        if (msg == WM_NCCREATE) {
+            auto* self = static_cast<WinTray*>(reinterpret_cast<CREATESTRUCTW*>(lp)->lpCreateParams);
+            SetWindowLongPtrW(w, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
+            self->hwnd_ = w;
+        }
+        auto* self = reinterpret_cast<WinTray*>(GetWindowLongPtrW(w, GWLP_USERDATA));
+        return self ? self->handle(msg, wp, lp) : DefWindowProcW(w, msg, wp, lp);
+    }
+
+    const TrayIconSpec& spec_;
+    std::mutex mu_;
+    std::vector<TrayMenuEntry> menu_;
+    std::atomic<HWND> hwnd_{nullptr};  // set on the loop thread, read by setEntry and quit
+    HMENU popup_ = nullptr;
+    UINT taskbarCreated_ = 0;
+    std::atomic<bool> quitting_{false};
+};
+
+}  // namespace
+
+Status runTrayIcon(const TrayIconSpec& spec) {
+    WinTray tray(spec);
+    return tray.run();
+}
+
+}  // namespace lumitrove::platform

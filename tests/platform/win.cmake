@@ -1,0 +1,20 @@
+# The Windows side of the platform layer, tested against the real Windows API (Wine in CI).
+if(WIN32)
+  # The program the process tests start hidden and end by its image name.
+  add_executable(win_probe ${CMAKE_CURRENT_LIST_DIR}/win_probe.cpp)
+  target_link_options(win_probe PRIVATE -municode)
+  set_target_properties(win_probe PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  lt_add_test(platform_win_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/win_registry_test.cpp ${CMAKE_CURRENT_LIST_DIR}/win_process_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/win_services_test.cpp
+    LIBS lt_platform lt_platform_services TIMEOUT 120)
+  add_dependencies(platform_win_test win_probe)
+endif()
+
+# The connector itself under Wine: started with ForcePlatform = fpp, asked for its status page,
+# then stopped with Ctrl+C. Run by the host's shell, which drives Wine and sends the signal.
+if(WIN32 AND TARGET lumitrove-lor)
+  add_test(NAME connector_ctrl_c_test
+    COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/connector_ctrl_c.sh $<TARGET_FILE:lumitrove-lor> ${CMAKE_SOURCE_DIR}/scripts)
+  set_tests_properties(connector_ctrl_c_test PROPERTIES TIMEOUT 180)
+endif()

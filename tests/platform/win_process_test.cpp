@@ -1,0 +1,115 @@
+// Starting programs hidden and ending them by image name, as the tray and the launcher do, and
+// running a command for its output.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "internal/platform/process.hpp"
+#include "internal/platform/system.hpp"
+
+using namespace lumitrove;
+using namespace lumitrove::platform;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kProbe[] = "win_probe.exe";
+
+fs::path probePath() { return executablePath().parent_path() / kProbe; }
+
+// Waits (bounded) for the probe's report file and returns its text.
+std::string waitForReport(const fs::path& report) {
+    for (int i = 0; i < 200; ++i) {
+        std::ifstream in(report);
+        std::string line;
+        if (std::getline(in, line) && !line.empty()) return line;
+        std::this_thread::sleep_for(25ms);
+    }
+    return {};
+}
+
+bool processEnds(int pid) {
+    HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+    if (!h) return true;  // already gone
+    bool ended = WaitForSingleObject(h, 5000) == WAIT_OBJECT_0;
+    CloseHandle(h);
+    return ended;
+}
+
+}  // namespace
+
+TEST(WinProcess, ProgramFileNamesCarryExe) { EXPECT_EQ(programFileName("lumitrove-lor"), "lumitrove-lor.exe"); }
+
+TEST(WinProcess, StartsHiddenWithNullStreamsAndEndsByImageName) {
+    ASSERT_TRUE(fs::exists(probePath())) << probePath().string();
+    const fs::path report = tempDir() / ("lt-probe-" + std::to_string(GetCurrentProcessId()) + ".txt");
+    fs::remove(report);
+    auto pid = startDetached(probePath(), {report.string()}, tempDir());
+    ASSERT_TRUE(pid) << pid.error().message();
+    // No console window, and standard output on the null device (a character device).
+    EXPECT_EQ(waitForReport(report), "console-window=0 stdout-type=" + std::to_string(FILE_TYPE_CHAR));
+
+    // A console program has no window to be asked to close: the polite end fails, as taskkill's.
+    auto polite = endProcessesByName(kProbe, false);
+    EXPECT_EQ(polite.exitStatus, 1) << polite.output;
+    EXPECT_NE(polite.output.find("can only be terminated forcefully"), std::string::npos) << polite.output;
+
+    auto forced = endProcessesByName(kProbe, true);
+    EXPECT_EQ(forced.exitStatus, 0) << forced.output;
+    EXPECT_NE(forced.output.find("with PID " + std::to_string(*pid) + " has been terminated"), std::string::npos)
+        << forced.output;
+    EXPECT_TRUE(processEnds(*pid));
+    fs::remove(report);
+
+    auto none = endProcessesByName(kProbe, true);
+    EXPECT_EQ(none.exitStatus, 128);
+    EXPECT_EQ(none.output, "ERROR: The process \"win_probe.exe\" not found.\n");
+}
+
+TEST(WinProcess, ImageNamesMatchWithoutLetterCaseAndEndEveryCopy) {
+    const fs::path dir = tempDir();
+    std::vector<int> pids;
+    for (int i = 0; i < 2; ++i) {
+        auto pid = startDetached(probePath(), {(dir / ("lt-probe-copy-" + std::to_string(i))).string()}, dir);
+        ASSERT_TRUE(pid) << pid.error().message();
+        pids.push_back(*pid);
+    }
+    auto r = endProcessesByName("WIN_PROBE.EXE", true);
+    EXPECT_EQ(r.exitStatus, 0) << r.output;
+    for (int pid : pids) EXPECT_TRUE(processEnds(pid)) << pid;
+    for (int i = 0; i < 2; ++i) fs::remove(dir / ("lt-probe-copy-" + std::to_string(i)));
+}
+
+TEST(WinProcess, StartingAMissingProgramFails) {
+    auto pid = startDetached(probePath().parent_path() / "no-such-program.exe", {}, tempDir());
+    ASSERT_FALSE(pid);
+    EXPECT_NE(pid.error().message().find("no-such-program.exe"), std::string::npos) << pid.error().message();
+}
+
+TEST(WinProcess, RunCommandCapturesOutputAndExitStatus) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string output;  // what the output starts with
+    };
+    const Case cases[] = {
+        {{"/c", "echo hello"}, 0, "hello\r\n"},
+        {{"/c", "echo to-stderr 1>&2 & exit 3"}, 3, "to-stderr "},
+    };
+    for (const auto& c : cases) {
+        auto r = runCommand("cmd", c.args);
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(r->exitStatus, c.status) << c.args[1];
+        EXPECT_EQ(r->output.rfind(c.output, 0), 0u) << c.args[1] << ": " << r->output;
+    }
+    auto missing = runCommand("no-such-tool-anywhere", {});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "exec: \"no-such-tool-anywhere\": executable file not found in %PATH%");
+}

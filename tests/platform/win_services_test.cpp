@@ -1,0 +1,106 @@
+// The service manager query, the event log, TLS trust from the system store, the console
+// query, known folders and the FPP socket's refusal, on Windows.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+#include <openssl/x509.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include "internal/platform/local_datagram.hpp"
+#include "internal/platform/local_time.hpp"
+#include "internal/platform/services.hpp"
+#include "internal/platform/system.hpp"
+#include "internal/platform/tls_trust.hpp"
+
+using namespace lumitrove;
+using namespace lumitrove::platform;
+
+TEST(WinServices, QueryWordsAMissingServiceAsScDoes) {
+    auto r = queryService("LumitroveNoSuchService");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->exitStatus, 1060);
+    EXPECT_EQ(r->output.rfind("[SC] EnumQueryServicesStatus:OpenService FAILED 1060:", 0), 0u) << r->output;
+    EXPECT_EQ(r->output.find("RUNNING"), std::string::npos);
+}
+
+TEST(WinServices, QueryReportsTheStateOfAnInstalledService) {
+    // Wine and Windows both run the Plug and Play service.
+    auto r = queryService("PlugPlay");
+    ASSERT_TRUE(r) << r.error().message();
+    if (r->exitStatus == 1060) GTEST_SKIP() << "this system has no PlugPlay service";
+    EXPECT_EQ(r->exitStatus, 0);
+    EXPECT_NE(r->output.find("SERVICE_NAME: PlugPlay\n"), std::string::npos) << r->output;
+    EXPECT_NE(r->output.find("STATE              : 4  RUNNING\n"), std::string::npos) << r->output;
+}
+
+TEST(WinServices, RunServiceFailsOutsideTheServiceManager) {
+    bool ran = false;
+    auto r = runService("LumitroveLOR", [&](ServiceChannel&) {
+        ran = true;
+        return 0;
+    });
+    EXPECT_FALSE(r);
+    EXPECT_FALSE(ran);
+}
+
+TEST(WinServices, EventSourceRegistersUnderApplicationAndWrites) {
+    const std::string source = "Lumitrove Test Source " + std::to_string(GetCurrentProcessId());
+    ASSERT_FALSE(registerEventSource(source));
+    ASSERT_FALSE(registerEventSource(source)) << "an existing registration is fine";
+    std::wstring key = L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Lumitrove Test Source " +
+                       std::to_wstring(GetCurrentProcessId());
+    wchar_t file[MAX_PATH] = {};
+    DWORD size = sizeof file, type = 0;
+    ASSERT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), L"EventMessageFile", RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND,
+                           &type, file, &size),
+              ERROR_SUCCESS);
+    EXPECT_EQ(type, static_cast<DWORD>(REG_EXPAND_SZ));
+    EXPECT_STREQ(file, L"%SystemRoot%\\System32\\EventCreate.exe");
+    auto log = openEventLog(source);
+    ASSERT_TRUE(log) << log.error().message();
+    (*log)->write(EventType::Information, 1, "Service started - monitoring for updates only");
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE, key.c_str());
+    RegDeleteKeyW(HKEY_LOCAL_MACHINE, key.c_str());
+}
+
+TEST(WinTlsTrust, LoadsTheSystemRootStore) {
+    boost::asio::ssl::context ctx(boost::asio::ssl::context::tls_client);
+    EXPECT_FALSE(useSystemTrust(ctx));
+    int certs = 0;
+    auto* objects = X509_STORE_get0_objects(SSL_CTX_get_cert_store(ctx.native_handle()));
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i)
+        if (X509_OBJECT_get_type(sk_X509_OBJECT_value(objects, i)) == X509_LU_X509) ++certs;
+    EXPECT_GT(certs, 10) << "the ROOT store's certificates";
+}
+
+TEST(WinSystem, KnownFoldersAndIdentity) {
+    EXPECT_FALSE(programDataDir().empty());
+    EXPECT_TRUE(std::filesystem::is_directory(tempDir())) << tempDir().string();
+    EXPECT_EQ(processId(), static_cast<int>(GetCurrentProcessId()));
+    EXPECT_EQ(executablePath().extension().string(), ".exe");
+    EXPECT_TRUE(std::filesystem::is_regular_file(executablePath())) << executablePath().string();
+    EXPECT_STREQ(hostOSName(), "Windows");
+    SetEnvironmentVariableW(L"LT_TEST_VALUE", L"Gr\u00fc\u00dfe");
+    EXPECT_EQ(getEnv("LT_TEST_VALUE"), std::optional<std::string>("Gr\xC3\xBC\xC3\x9F" "e"));
+    SetEnvironmentVariableW(L"LT_TEST_VALUE", nullptr);
+    EXPECT_EQ(getEnv("LT_TEST_VALUE"), std::nullopt);
+    SetEnvironmentVariableW(L"LOCALAPPDATA", nullptr);
+    EXPECT_EQ(localAppDataDir(), std::nullopt) << "no fallback: the settings path is then relative";
+}
+
+TEST(WinSystem, LocalTimeOffsetMatchesTheZone) {
+    TIME_ZONE_INFORMATION tz{};
+    DWORD mode = GetTimeZoneInformation(&tz);
+    long bias = tz.Bias + (mode == TIME_ZONE_ID_DAYLIGHT ? tz.DaylightBias : mode == TIME_ZONE_ID_STANDARD ? tz.StandardBias : 0);
+    auto lt = localTime(std::time(nullptr));
+    EXPECT_EQ(lt.utcOffsetSeconds, -bias * 60);
+}
+
+TEST(WinLocalDatagram, BindingSaysWindowsHasNoUnixDatagramSockets) {
+    boost::asio::io_context io;
+    auto s = bindLocalDatagram(io.get_executor(), std::filesystem::temp_directory_path() / "VIREL");
+    ASSERT_FALSE(s);
+    EXPECT_NE(s.error().message().find("Unix datagram sockets are not available on Windows"), std::string::npos)
+        << s.error().message();
+}

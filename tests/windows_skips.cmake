@@ -1,0 +1,33 @@
+# Tests the Windows build does not build, each with the reason CTest shows for it. The rest of the
+# suite runs under Wine; single cases that cannot run there skip themselves with GTEST_SKIP().
+
+set(LT_WINDOWS_SKIP_cloud_link_integration_test
+  "drives the native cloud stand-in (a Linux program) and pauses it with POSIX signals")
+set(LT_WINDOWS_SKIP_lor_end_to_end_test
+  "plays the native LOR simulator into the connector against the native cloud stand-in")
+set(LT_WINDOWS_SKIP_lor_sim_test
+  "tests the LOR simulator, a native development tool")
+set(LT_WINDOWS_SKIP_startup_integration_test
+  "starts and signals lumitrove-lor through POSIX process control (posix_spawn, kill)")
+set(LT_WINDOWS_SKIP_web_browser_test
+  "drives Debian's chromium against the page server; the page is the same in both builds")
+
+# Not yet ported: their sources still use POSIX calls directly. Remove an entry once its test builds.
+set(LT_WINDOWS_SKIP_artnet_node_test
+  "node_test.cpp drives the node through POSIX sockets and poll(), logger_test.cpp sets TZ with setenv (port pending)")
+foreach(_lt_companion patcher_test launcher_test agent_test tray_test)
+  set(LT_WINDOWS_SKIP_${_lt_companion}
+    "tests/companions/test_util.cpp and the test use POSIX process calls (sys/wait.h, poll.h) (port pending)")
+endforeach()
+
+# lt_windows_skipped_test(<name> <reason>): a CTest entry that reports the test as skipped.
+function(lt_windows_skipped_test name reason)
+  # A target of the test's name keeps add_dependencies() on it valid.
+  if(NOT TARGET ${name})
+    add_custom_target(${name})
+  endif()
+  add_test(NAME ${name} COMMAND sh -c "echo \"skipped on Windows: $1\"; exit 77" sh "${reason}")
+  set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77 LABELS windows-skipped)
+  file(APPEND ${CMAKE_BINARY_DIR}/windows-skipped-tests.txt "${name}: ${reason}\n")
+endfunction()
+file(REMOVE ${CMAKE_BINARY_DIR}/windows-skipped-tests.txt)
