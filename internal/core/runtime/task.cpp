@@ -57,12 +57,14 @@ asio::awaitable<bool> sleepFor(ContextPtr ctx, std::chrono::nanoseconds d) {
         state->timer.cancel();
     });
     constexpr auto token = asio::as_tuple(asio::use_awaitable);
+    // A raw pointer (state lives in this frame): GCC 12 destroys a temporary with a destructor in a
+    // co_await expression twice, which for a shared_ptr frees the state under the cancel callback.
     co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
-        [state](auto handler) {
-            std::lock_guard g(state->mu);
+        [s = state.get()](auto handler) {
+            std::lock_guard g(s->mu);
             // An expiry now still completes through the executor, never inside this call.
-            if (state->cancelled) state->timer.expires_after(std::chrono::nanoseconds::zero());
-            state->timer.async_wait(std::move(handler));
+            if (s->cancelled) s->timer.expires_after(std::chrono::nanoseconds::zero());
+            s->timer.async_wait(std::move(handler));
         },
         token);
     co_return !ctx->cancelled();

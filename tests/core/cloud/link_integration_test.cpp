@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <condition_variable>
@@ -370,15 +371,22 @@ TEST_F(LinkIntegration, TwoClosesRightAfterAConnectDoNotHangTheBlockingPool) {
     // token save), while the post-connect task has only just been queued.
     startStandIn();
     makeLink();
-    std::promise<void> closed[2];
-    for (auto& c : closed)
-        asio::post(rt.blocking(), [&] {
-            waitUntil([&] { return link->connected(); }, 20s);
+    auto seen = std::make_shared<std::atomic<bool>>(false);  // by either thread: both then close
+    std::vector<std::future<void>> closed;
+    for (int i = 0; i < 2; ++i) {
+        auto done = std::make_shared<std::promise<void>>();
+        closed.push_back(done->get_future());
+        asio::post(rt.blocking(), [this, seen, done] {
+            waitUntil([&] {
+                if (link->connected()) *seen = true;
+                return seen->load();
+            }, 20s);
             link->closeWs();
-            c.set_value();
+            done->set_value();
         });
+    }
     link->initWs();
-    for (auto& c : closed) ASSERT_EQ(c.get_future().wait_for(20s), std::future_status::ready);
+    for (auto& c : closed) ASSERT_EQ(c.wait_for(20s), std::future_status::ready);
     EXPECT_FALSE(link->connected());
 }
 
