@@ -57,10 +57,13 @@ asio::awaitable<bool> sleepFor(ContextPtr ctx, std::chrono::nanoseconds d) {
         state->timer.cancel();
     });
     constexpr auto token = asio::as_tuple(asio::use_awaitable);
-    // A raw pointer (state lives in this frame): GCC 12 destroys a temporary with a destructor in a
-    // co_await expression twice, which for a shared_ptr frees the state under the cancel callback.
+    // Captured by address: GCC 12 destroys a temporary with a destructor in a co_await expression
+    // twice, which for a captured shared_ptr frees the state under the cancel callback. The copy
+    // made inside keeps the state alive until the lock is released: once the wait has started,
+    // another io thread may complete it and end this frame.
     co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
-        [s = state.get()](auto handler) {
+        [frameState = &state](auto handler) {
+            auto s = *frameState;
             std::lock_guard g(s->mu);
             // An expiry now still completes through the executor, never inside this call.
             if (s->cancelled) s->timer.expires_after(std::chrono::nanoseconds::zero());
