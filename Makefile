@@ -10,7 +10,7 @@ WCMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Release
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 
-.PHONY: all deps configure build test demo bench fuzz clean windows-deps windows-configure windows
+.PHONY: all deps configure build test demo bench fuzz clean windows-deps windows-configure windows check-asan check-tsan
 
 all: build
 
@@ -47,5 +47,25 @@ bench: build
 fuzz: deps
 	scripts/run-fuzz
 
+# The suite under the sanitizers, each in a build folder of its own. SANITIZE_TARGETS (build only
+# these targets) and SANITIZE_TESTS (a ctest -R pattern) narrow a run to what a change touched.
+SAN_CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMITROVE_BUILD_BENCH=OFF
+SAN_BUILD = cmake --build $(1) -j $(JOBS) $(if $(SANITIZE_TARGETS),--target $(SANITIZE_TARGETS))
+SAN_TESTS = $(if $(SANITIZE_TESTS),CTEST_ARGS="-R $(SANITIZE_TESTS)")
+
+# GCC leaves float-to-integer overflow out of -fsanitize=undefined; it is asked for by name.
+check-asan: deps
+	@cmake -S . -B build-asan -G Ninja $(SAN_CMAKE_FLAGS) -DASAN=ON -DUBSAN=ON \
+		-DCMAKE_CXX_FLAGS="-fsanitize=float-cast-overflow -fno-sanitize-recover=undefined,float-cast-overflow" >/dev/null
+	$(call SAN_BUILD,build-asan)
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+		$(SAN_TESTS) scripts/run-tests build-asan
+
+check-tsan: deps
+	@cmake -S . -B build-tsan -G Ninja $(SAN_CMAKE_FLAGS) -DTSAN=ON >/dev/null
+	$(call SAN_BUILD,build-tsan)
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(SAN_TESTS) scripts/run-tests build-tsan
+
 clean:
-	rm -rf $(BUILD) $(WBUILD) build-fuzz
+	rm -rf $(BUILD) $(WBUILD) build-fuzz build-asan build-tsan

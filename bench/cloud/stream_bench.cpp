@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
         o.url = cloud.connectorUrl();
         o.timeServerUrl = cloud.timeUrl();
         auto link = std::make_unique<CloudLink>(
-            rt.executor(), rt.blocking(), [] { return std::pair<std::string, std::string>("bench", ""); }, log,
+            rt.executor(), rt.blocking(), rt.files().get_executor(), [] { return std::pair<std::string, std::string>("bench", ""); }, log,
             SystemClock::instance(), o);
         link->setMediaSource(&media);
         link->initWs();

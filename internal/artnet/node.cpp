@@ -307,23 +307,26 @@ std::optional<std::string> Node::Start() {
         log_->Debug("node started", {{"ip", config_.IP.to_string()}, {"type", styleName(config_.Type)}});
 
     auto run = std::make_shared<Running>(executor_);
+    error_code ec;
     {
+        // Bound under the lock: a Stop that comes in while the node starts then finds the socket
+        // open and closes it, instead of closing nothing and leaving the port held.
         std::lock_guard lock(shutdownLock_);
         if (!shutdown_) return "node has already been started";
         run->callbacks = std::make_shared<const CallbackTable>(callbacks_);
         running_ = run;
         shutdown_ = false;
+        run->socket.open(udp::v4(), ec);
+        if (!ec) run->socket.set_option(asio::socket_base::broadcast(true), ec);
+        if (!ec) run->socket.bind(udp::endpoint(asio::ip::address_v4::any(), options_.listenPort), ec);
+        if (!ec) run->local = run->socket.local_endpoint(ec);
+        if (ec) {
+            error_code ignored;
+            run->socket.close(ignored);
+        }
     }
-
-    error_code ec;
-    run->socket.open(udp::v4(), ec);
-    if (!ec) run->socket.set_option(asio::socket_base::broadcast(true), ec);
-    if (!ec) run->socket.bind(udp::endpoint(asio::ip::address_v4::any(), options_.listenPort), ec);
-    if (!ec) run->local = run->socket.local_endpoint(ec);
     if (ec) {
         log_->Error("failed to open socket", {{"error", ec.message()}});
-        error_code ignored;
-        run->socket.close(ignored);
         return ec.message();
     }
 

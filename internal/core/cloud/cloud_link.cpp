@@ -28,6 +28,14 @@ Duration backoffDelay(int attempt, int jitterMs) {
     return base + milliseconds(jitterMs);
 }
 
+Duration disconnectWait(double seconds) {
+    // Written so NaN falls to the first branch: a converted NaN or an out-of-range value is
+    // undefined behaviour, and in practice a wait far in the past, which would reconnect at once.
+    if (!(seconds > 0)) return Duration::zero();
+    if (seconds >= std::chrono::duration<double>(kLongestAway).count()) return kLongestAway;
+    return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(seconds));
+}
+
 namespace {
 
 SleepFn realSleep() {
@@ -57,10 +65,11 @@ std::string formatSkew(double skew) {
 
 }  // namespace
 
-CloudLink::CloudLink(asio::any_io_executor ex, asio::thread_pool& blocking, TokenSource settings, Logger log,
-                     const Clock& clock, CloudLinkOptions opts)
+CloudLink::CloudLink(asio::any_io_executor ex, asio::thread_pool& blocking, asio::any_io_executor fileWork,
+                     TokenSource settings, Logger log, const Clock& clock, CloudLinkOptions opts)
     : ex_(ex),
       blocking_(blocking),
+      fileWork_(std::move(fileWork)),
       settings_(std::move(settings)),
       log_(std::move(log)),
       clock_(clock),
@@ -73,6 +82,10 @@ CloudLink::CloudLink(asio::any_io_executor ex, asio::thread_pool& blocking, Toke
     if (!opts_.sleep) opts_.sleep = realSleep();
     if (!opts_.tls) opts_.tls = makeClientTlsContext();
     if (!opts_.env) opts_.env = processEnv;
+    if (!opts_.deadlines) {
+        ownDeadlines_ = makeAsioScheduler(ex_, log_, "handshake deadline");
+        opts_.deadlines = ownDeadlines_.get();
+    }
 }
 
 CloudLink::~CloudLink() {
@@ -96,6 +109,7 @@ std::shared_ptr<MessageWriter> CloudLink::currentWriter() {
 // ---- opening and closing ----
 
 void CloudLink::openWs() {
+    std::lock_guard opening(closeMu_);
     {
         std::lock_guard g(timerMu_);
         if (reconnectTimer_) {
@@ -166,7 +180,8 @@ void CloudLink::closeWs() {
 }
 
 void CloudLink::handleDisconnect(const std::string& reason, double seconds) {
-    auto whole = std::chrono::seconds(static_cast<int64_t>(seconds));
+    const Duration wait = disconnectWait(seconds);
+    auto whole = std::chrono::duration_cast<std::chrono::seconds>(wait);
     log_.warn("Received disconnect message from server", "reason", reason, "duration_seconds", seconds,
               "reconnect_time", formatRFC3339Local(clock_.wallNow() + whole));
     closeWs();
@@ -174,7 +189,6 @@ void CloudLink::handleDisconnect(const std::string& reason, double seconds) {
     if (reconnectTimer_) return;  // the first order stands
     auto timer = Context::withParent(lifetime_);
     reconnectTimer_ = timer;
-    auto wait = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(std::max(seconds, 0.0)));
     auto task = [](CloudLink* self, ContextPtr timer, Duration wait) -> asio::awaitable<void> {
         if (!co_await self->opts_.sleep(timer, wait)) co_return;
         {
@@ -218,6 +232,7 @@ asio::awaitable<void> CloudLink::connectWs(ContextPtr ctx, std::shared_ptr<WaitG
         dial.handshakeTimeout = opts_.timings.handshakeTimeout;
         dial.readLimit = opts_.readLimit;
         dial.env = opts_.env;
+        dial.deadlines = opts_.deadlines;
         std::string localText;
         if (!itf.empty() && itf != "Default") {
             auto ip = getIPv4Address(itf);
@@ -292,7 +307,9 @@ asio::awaitable<void> CloudLink::connectWs(ContextPtr ctx, std::shared_ptr<WaitG
             co_return;
         }
         wg->add();
-        onBlocking("postConnect", [this, key, wg] {
+        // On the file-work pool: closeWs waits for this task and runs on the blocking pool, so
+        // queued there it could wait behind the very closes that wait for it.
+        postTask(fileWork_, "postConnect", log_, [this, key, wg] {
             struct Done {
                 std::shared_ptr<WaitGroup> wg;
                 ~Done() { wg->done(); }

@@ -23,6 +23,12 @@ namespace lumitrove::cloud {
 // min(2^attempt s, 15 s) plus the jitter in milliseconds.
 Duration backoffDelay(int attempt, int jitterMs);
 
+// The longest a "dis" order keeps the link away; longer orders (infinity included) are held to it.
+constexpr Duration kLongestAway = std::chrono::hours(24 * 30);
+
+// How long a "dis" order keeps the link away: fractions kept; zero, negative and NaN mean at once.
+Duration disconnectWait(double seconds);
+
 // Token and Interface, read together under one hold of the settings lock.
 using TokenSource = std::function<std::pair<std::string, std::string>()>;
 inline TokenSource settingsTokenSource(const Settings& s) {
@@ -48,14 +54,17 @@ struct CloudLinkOptions {
     std::function<int()> jitter;  // 0 to 999; empty: a seeded engine
     SleepFn sleep;                // empty: a real timer
     std::shared_ptr<ssl::context> tls;
+    Scheduler* deadlines = nullptr;  // handshake deadlines; empty: real timers
     EnvLookup env;                // proxy settings; empty: the process environment
     size_t readLimit = 1 << 20;   // the cloud sends only small messages
 };
 
 class CloudLink final : public MessageSender {
 public:
-    CloudLink(asio::any_io_executor ex, asio::thread_pool& blocking, TokenSource settings, Logger log,
-              const Clock& clock, CloudLinkOptions opts = {});
+    // blocking runs closes, opens and received messages; fileWork the post-connect catalogue
+    // refill, which closeWs waits for, so it must never queue behind a closeWs.
+    CloudLink(asio::any_io_executor ex, asio::thread_pool& blocking, asio::any_io_executor fileWork,
+              TokenSource settings, Logger log, const Clock& clock, CloudLinkOptions opts = {});
     ~CloudLink() override;
     CloudLink(const CloudLink&) = delete;
     CloudLink& operator=(const CloudLink&) = delete;
@@ -111,6 +120,7 @@ private:
 
     asio::any_io_executor ex_;
     asio::thread_pool& blocking_;
+    asio::any_io_executor fileWork_;
     TokenSource settings_;
     Logger log_;
     const Clock& clock_;
@@ -128,11 +138,14 @@ private:
     std::mutex ctxMu_;  // the connection context and its task group
     ContextPtr connCtx_;
     std::shared_ptr<WaitGroup> connWg_;
+    // Serialises openWs and closeWs whole: an open that came in during a close would otherwise be
+    // refused as "already open", or start a connect loop the close then forgets.
     std::mutex closeMu_;
     int attempts_ = 0;  // touched only by the connect loop
     mutable std::mutex timerMu_;
     ContextPtr reconnectTimer_;
 
+    std::unique_ptr<Scheduler> ownDeadlines_;
     ContextPtr lifetime_ = Context::background();  // cancelled when the link is destroyed
     std::unique_ptr<WebsocketClient> skew_;
     mutable std::mutex skewMu_;

@@ -11,6 +11,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -276,22 +277,39 @@ asio::awaitable<void> dialOnStrand(std::shared_ptr<WsConnection> conn, DialOptio
     }
     auto& ws = conn->stream();
     auto& tcpStream = beast::get_lowest_layer(ws);
-    tcp::resolver resolver(ex);
 
-    // One deadline for the whole dial: resolve, connect, proxy, TLS and WebSocket handshakes.
-    bool timedOut = false;
-    asio::steady_timer deadline(ex, opts.handshakeTimeout);
-    deadline.async_wait([&, conn](boost::system::error_code ec) {
-        if (ec) return;
-        timedOut = true;
-        resolver.cancel();
-        boost::system::error_code ignored;
-        tcpStream.socket().close(ignored);
+    // One deadline for the whole dial: resolve, connect, proxy, TLS and WebSocket handshakes. Its
+    // action may run after this frame is gone (a handshake that finishes as the deadline passes
+    // leaves it queued), so it holds only what it shares: nothing of the frame.
+    struct Deadline {
+        bool timedOut = false;  // both read and written on the strand
+        bool finished = false;
+        std::shared_ptr<tcp::resolver> resolver;
+    };
+    auto state = std::make_shared<Deadline>();
+    state->resolver = std::make_shared<tcp::resolver>(ex);
+    tcp::resolver& resolver = *state->resolver;
+    std::unique_ptr<Scheduler> ownDeadlines;
+    if (!opts.deadlines) ownDeadlines = makeAsioScheduler(ex);
+    Scheduler& deadlines = opts.deadlines ? *opts.deadlines : *ownDeadlines;
+    auto deadline = deadlines.after(opts.handshakeTimeout, [state, conn, ex] {
+        asio::post(ex, [state, conn] {
+            if (state->finished) return;
+            state->timedOut = true;
+            state->resolver->cancel();
+            boost::system::error_code ignored;
+            beast::get_lowest_layer(conn->stream()).socket().close(ignored);
+        });
     });
-    struct CancelTimer {
-        asio::steady_timer& t;
-        ~CancelTimer() { t.cancel(); }
-    } cancelTimer{deadline};
+    struct Finish {
+        Deadline& state;
+        std::shared_ptr<TimerHandle> timer;
+        ~Finish() {
+            state.finished = true;
+            timer->stop();
+        }
+    } finish{*state, deadline};
+    const bool& timedOut = state->timedOut;
     auto fail = [&](const boost::system::error_code& ec, std::string_view what) {
         out.error = timedOut ? Error(std::string(what) + ": i/o timeout (handshake took longer than allowed)", "timeout")
                              : fromCode(ec, what);

@@ -20,6 +20,7 @@
 
 #include "internal/core/cloud/send_queue.hpp"
 #include "internal/core/runtime/clock.hpp"
+#include "internal/core/runtime/scheduler.hpp"
 #include "internal/platform/net_interfaces.hpp"
 
 namespace lumitrove::cloud {
@@ -110,6 +111,8 @@ struct DialOptions {
     Duration handshakeTimeout = std::chrono::seconds(15);
     size_t readLimit = 1 << 20;
     EnvLookup env = processEnv;
+    // Times the handshake deadline; empty: a real timer.
+    Scheduler* deadlines = nullptr;
 };
 
 struct DialOutcome {

@@ -49,7 +49,7 @@ Connector::Connector(LogSystem& logs, Runtime& runtime, Options options)
       settings_(std::move(options.settingsPath), logs.logger()),
       registry_(options.registry ? std::move(options.registry) : platform::systemRegistry()),
       scheduler_(makeAsioScheduler(runtime.executor(), log_, "timer")),
-      cloud_(std::make_unique<cloud::CloudLink>(runtime.executor(), runtime.blocking(),
+      cloud_(std::make_unique<cloud::CloudLink>(runtime.executor(), runtime.blocking(), runtime.files().get_executor(),
                                                 cloud::settingsTokenSource(settings_), logs.logger(),
                                                 SystemClock::instance())),
       webServerSlot_(std::make_unique<web::WebServerSlot>()) {
@@ -188,7 +188,7 @@ void Connector::startWebConfig() {
     };
     webDone_->add(1);
     spawnTask(runtime_.background(), "startWebConfig", log_,
-              web::startWebConfig(std::move(deps), runtime_.blocking().get_executor(), ctx_),
+              web::startWebConfig(std::move(deps), runtime_.web().get_executor(), ctx_),
               [done = webDone_] { done->done(); });
 }
 
@@ -229,8 +229,8 @@ Status Connector::initLOR(ContextPtr ctx, SettingsPtr settings) {
     deps.stopListener = [this] {
         if (listener_) listener_->Stop();
     };
-    watchScheduler_ = makeAsioScheduler(runtime_.blocking().get_executor(), log_, "file watch timer");
-    fileWatcher_ = std::make_shared<lor::LORFileWatcher>(*watchScheduler_, runtime_.blocking().get_executor());
+    watchScheduler_ = makeAsioScheduler(runtime_.files().get_executor(), log_, "file watch timer");
+    fileWatcher_ = std::make_shared<lor::LORFileWatcher>(*watchScheduler_, runtime_.files().get_executor());
     deps.startFileWatching = [w = fileWatcher_](lor::LORIntegration& lor) { return w->startFileWatching(lor); };
     deps.stopFileWatching = [w = fileWatcher_] { w->stopFileWatching(); };
     auto created = lor::LORIntegration::NewLORIntegration(*settings, *registry_, std::move(deps));

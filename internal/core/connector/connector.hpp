@@ -81,7 +81,7 @@ private:
     std::atomic<PlatformType> platform_{PlatformType::FPP};
 
     std::unique_ptr<Scheduler> scheduler_;
-    std::unique_ptr<Scheduler> watchScheduler_;  // debounce ticks on the blocking pool: they hash files
+    std::unique_ptr<Scheduler> watchScheduler_;  // debounce ticks on the file-work pool: they hash files
     std::shared_ptr<lor::LORFileWatcher> fileWatcher_;
     std::unique_ptr<cloud::CloudLink> cloud_;
     std::unique_ptr<lor::LORIntegration> lor_;

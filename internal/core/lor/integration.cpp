@@ -102,7 +102,8 @@ LORIntegration::LORIntegration(LORConfig config, LORPaths paths, LORDeps deps)
 LORIntegration::~LORIntegration() {
     ctx_->cancel();
     cancelPreload();
-    if (cleanupTimer_) cleanupTimer_->stop();
+    stopCacheCleanup();
+    wg_.wait();
 }
 
 Result<std::unique_ptr<LORIntegration>> LORIntegration::NewLORIntegration(const SettingsTable& settings,
@@ -122,21 +123,49 @@ std::vector<std::pair<std::string, std::string>> LORIntegration::mappingList() c
     return out;
 }
 
-void LORIntegration::cacheCleanupLoop() {
-    if (ctx_->cancelled()) return;
-    cleanupTimer_ = deps_.scheduler->after(MediaCache::kCleanupPeriod, [this] {
-        if (ctx_->cancelled()) return;
-        mediaCache_.cleanupExpiredEntries();
-        cacheCleanupLoop();
+void LORIntegration::onFiles(std::string name, std::function<void()> fn) {
+    wg_.add(1);
+    postTask(deps_.runtime->files().get_executor(), std::move(name), log_, [this, fn = std::move(fn)] {
+        struct Done {
+            WaitGroup& wg;
+            ~Done() { wg.done(); }
+        } done{wg_};
+        fn();
     });
+}
+
+void LORIntegration::cacheCleanupLoop() {
+    std::lock_guard lock(cleanupMutex_);
+    if (cleanupStopped_ || ctx_->cancelled()) return;
+    cleanupTimer_ = deps_.scheduler->after(MediaCache::kCleanupPeriod, [this] {
+        {
+            // Counted before the timer's owner can finish stopping, so Stop waits for the sweep.
+            std::lock_guard lock(cleanupMutex_);
+            if (cleanupStopped_) return;
+            wg_.add(1);
+        }
+        // The sweep waits for a catalogue rebuild in progress: not on the timer's thread.
+        postTask(deps_.runtime->files().get_executor(), "cacheCleanup", log_, [this] {
+            struct Done {
+                WaitGroup& wg;
+                ~Done() { wg.done(); }
+            } done{wg_};
+            if (ctx_->cancelled()) return;
+            mediaCache_.cleanupExpiredEntries();
+            cacheCleanupLoop();
+        });
+    });
+}
+
+void LORIntegration::stopCacheCleanup() {
+    std::lock_guard lock(cleanupMutex_);
+    cleanupStopped_ = true;
+    if (cleanupTimer_) cleanupTimer_->stop();
+    cleanupTimer_.reset();
 }
 
 Status LORIntegration::Start() {
     log_.info("Starting LOR integration");
-    // The clean-up task counts in the task group until the integration's context ends.
-    wg_.add(1);
-    auto done = std::make_shared<std::once_flag>();
-    cleanupDone_ = [this, done] { std::call_once(*done, [this] { wg_.done(); }); };
     cacheCleanupLoop();
 
     if (auto err = catalogue_.loadShowSchedule()) return err->wrap("failed to load show schedule");
@@ -158,8 +187,7 @@ Status LORIntegration::Start() {
 Status LORIntegration::Stop() {
     log_.info("Stopping LOR integration");
     ctx_->cancel();
-    if (cleanupTimer_) cleanupTimer_->stop();
-    if (cleanupDone_) cleanupDone_();
+    stopCacheCleanup();
     cancelPreload();
     if (deps_.stopListener) deps_.stopListener();
     if (deps_.stopFileWatching) deps_.stopFileWatching();
@@ -264,12 +292,13 @@ LORIntegration::Mapped LORIntegration::mapLiveTimecode(const LORShowInfo& show, 
         setCurrentSequence(fileBase(cue.MediaFilepath));
     }
     double position = std::max(0.0, t - chosen->start);
-    std::string hash = cue.MediaFilepath.empty() ? std::string() : mediaCache_.lookUpOrAdd(cue.MediaFilepath);
-    if (hash.empty()) {
+    auto hash = cue.MediaFilepath.empty() ? std::optional<std::string>("") : hashForPlayback(cue.MediaFilepath);
+    if (!hash) return {};
+    if (hash->empty()) {
         log_.warn("Failed to get hash for live mode audio file", "file", cue.MediaFilepath);
         return {};
     }
-    return {cue.MediaFilepath, hash, position};
+    return {cue.MediaFilepath, *hash, position};
 }
 
 LORIntegration::Mapped LORIntegration::mapTimecodeToAudio(const LORShowInfo& show, const std::string& timecode, double t) {
@@ -321,13 +350,32 @@ LORIntegration::Mapped LORIntegration::mapTimecodeToAudio(const LORShowInfo& sho
     }
     const auto& m = matches[0];
     std::string audio = m.info->AudioFile;
-    std::string hash = audio.empty() ? std::string() : mediaCache_.lookUpOrAdd(audio);
-    if (hash.empty()) {
+    auto hash = audio.empty() ? std::optional<std::string>("") : hashForPlayback(audio);
+    if (!hash) return {};
+    if (hash->empty()) {
         log_.warn("Failed to get hash for matched audio file", "sequenceFile", m.sequenceFile, "audioFile", audio);
         return {};
     }
     setCurrentSequence(m.sequenceFile);
-    return {audio, hash, t - m.start};
+    return {audio, *hash, t - m.start};
+}
+
+std::optional<std::string> LORIntegration::hashForPlayback(const std::string& path) {
+    if (auto entry = mediaCache_.getCacheEntry(path)) return entry->Hash;
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) return "";
+    {
+        std::lock_guard lock(hashingMutex_);
+        if (!hashing_.insert(path).second) return std::nullopt;
+    }
+    // Hashing a whole audio file takes far longer than a frame of timecode: the readings that
+    // come meanwhile are skipped, and the first one after the hash is known starts the song.
+    onFiles("hash audio file", [this, path] {
+        mediaCache_.lookUpOrAdd(path);
+        std::lock_guard lock(hashingMutex_);
+        hashing_.erase(path);
+    });
+    return std::nullopt;
 }
 
 Status LORIntegration::sendAudioPositionSync(const std::string& hash, const std::string& showName,
@@ -420,11 +468,12 @@ void LORIntegration::handleTimecodeStop() {
 // ---- Show state ----
 
 void LORIntegration::triggerAPIStatusCheck() {
-    auto ctx = ctx_->child();
-    auto deadline = clock_.now() + std::chrono::seconds(3);
-    auto timer = deps_.scheduler->after(std::chrono::seconds(3), [ctx] { ctx->cancel(); });
-    // The request blocks, so it runs on the blocking pool.
-    postTask(deps_.runtime->blocking().get_executor(), "triggerAPIStatusCheck", log_, [this, ctx, deadline, timer] {
+    // The request blocks, so it runs on the blocking pool; its 3 s count from when it starts, not
+    // from when it was queued.
+    postTask(deps_.runtime->blocking().get_executor(), "triggerAPIStatusCheck", log_, [this] {
+        auto ctx = ctx_->child();
+        auto deadline = clock_.now() + std::chrono::seconds(3);
+        auto timer = deps_.scheduler->after(std::chrono::seconds(3), [ctx] { ctx->cancel(); });
         auto status = apiClient_.GetPlayerStatus(ctx, deadline);
         timer->stop();
         if (!status) {
@@ -522,7 +571,14 @@ void LORIntegration::triggerPreload(const std::string& sequenceFile, std::shared
     std::lock_guard lock(preloadMutex_);
     if (preloadTimer_) preloadTimer_->stop();
     preloadTimer_ = deps_.scheduler->after(std::chrono::seconds(10), [this, sequenceFile, show] {
-        auto [audio, hash] = findNextSongInSection(sequenceFile, *show);
+        // The next song of a live cue list may need hashing: not on the timer's thread.
+        onFiles("preload", [this, sequenceFile, show] { preloadNextSong(sequenceFile, *show); });
+    });
+}
+
+void LORIntegration::preloadNextSong(const std::string& sequenceFile, const LORShowInfo& show) {
+    {
+        auto [audio, hash] = findNextSongInSection(sequenceFile, show);
         if (audio.empty() || hash.empty()) {
             log_.debug("No next song found for preloading", "currentSequence", sequenceFile);
             return;
@@ -537,7 +593,7 @@ void LORIntegration::triggerPreload(const std::string& sequenceFile, std::shared
         }
         if (auto err = sendPreloadMessage(audio, hash))
             log_.error("Failed to send preload message", "error", *err, "audioFile", fileBase(audio));
-    });
+    }
 }
 
 void LORIntegration::cancelPreload() {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "internal/core/cloud/client_message.hpp"
@@ -79,6 +80,7 @@ public:
     void triggerPreloadForAudioFile(const std::string& audioPath, std::shared_ptr<const LORShowInfo> show);
     void triggerPreload(const std::string& sequenceFile, std::shared_ptr<const LORShowInfo> show);
     void cancelPreload();
+    void preloadNextSong(const std::string& sequenceFile, const LORShowInfo& show);
     std::pair<std::string, std::string> findNextSongInSection(const std::string& sequenceFile, const LORShowInfo& show);
     Status sendPreloadMessage(const std::string& audioPath, const std::string& hash);
 
@@ -115,6 +117,12 @@ private:
     void handleShowStart(const LORShowInfo& show);
     void handleShowStop(const LORShowInfo& show);
     void cacheCleanupLoop();
+    void stopCacheCleanup();
+    // Runs fn on the file-work pool, counted in the task group so Stop waits for it.
+    void onFiles(std::string name, std::function<void()> fn);
+    // The hash of an audio file for the timecode path, which never hashes: a cached hash; nullopt
+    // while a miss is hashed in the background; "" when the file cannot be found.
+    std::optional<std::string> hashForPlayback(const std::string& path);
     std::vector<std::pair<std::string, std::string>> mappingList() const;
 
     LORConfig config_;
@@ -146,9 +154,15 @@ private:
     std::string lastConflictTimecode_;
     std::vector<std::string> lastConflictShows_;
 
+    // The cache sweep's timer has one owner, this lock: it is armed, re-armed (from the file-work
+    // pool, after each sweep) and stopped only under it, so a Stop can never miss a re-arming.
+    std::mutex cleanupMutex_;
     std::shared_ptr<TimerHandle> cleanupTimer_;
-    std::function<void()> cleanupDone_;
-    std::atomic<bool> stopped_{false};
+    bool cleanupStopped_ = false;
+
+    // Audio files being hashed in the background for the timecode path.
+    std::mutex hashingMutex_;
+    std::unordered_set<std::string> hashing_;
 };
 
 }  // namespace lumitrove::lor

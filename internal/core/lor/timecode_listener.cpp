@@ -135,6 +135,9 @@ Status ArtNetListener::Start(const ContextPtr& parent) {
             WaitGroup& wg;
             ~Done() { wg.done(); }
         } done{self->wg_};
+        std::lock_guard lock(self->nodeMu_);
+        // After Stop nothing would close a node started now, and it would keep the port.
+        if (self->nodeStopped_) return;
         if (auto err = node->Start()) self->log_.error("ArtNet node failed to start", "error", *err);
     });
 
@@ -262,7 +265,13 @@ Status ArtNetListener::Stop() {
         if (silenceTimer_) silenceTimer_->stop();
         silenceTimer_.reset();
     }
-    if (auto n = node()) n->Stop();
+    artnet::NodePtr n;
+    {
+        std::lock_guard lock(nodeMu_);
+        nodeStopped_ = true;
+        n = node_;
+    }
+    if (n) n->Stop();
     wg_.wait();
     log_.info("ArtNet listener stopped");
     return ok();

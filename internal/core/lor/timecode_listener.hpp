@@ -113,8 +113,9 @@ private:
     const Clock& clock_;
     Logger log_;
 
-    mutable std::mutex nodeMu_;
+    mutable std::mutex nodeMu_;  // guards node_ and nodeStopped_, and is held while the node starts
     artnet::NodePtr node_;
+    bool nodeStopped_ = false;
     std::atomic<bool> timecodeActive_{false};
     std::atomic<SteadyTime::rep> lastTimecode_{0};
     std::atomic<bool> wasZeroTimecode_{true};

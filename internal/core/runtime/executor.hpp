@@ -1,8 +1,10 @@
 #pragma once
-// The connector's executor: one io_context run by a few threads for network work, and a separate
-// pool for blocking work (hashing, large reads, slow walks) so it never stalls the network. Work
-// done for people rather than for the show (the configuration page) runs on a third, single-thread
-// io_context at lowered scheduling priority, so a page hammered by clients never delays timecode.
+// The connector's executor: one io_context run by a few threads for network work; a pool for short
+// blocking work (opening and closing the cloud link, received messages, LOR's player status); a
+// pool of its own for file work (hashing, catalogue rebuilds, cache sweeps), so a rebuild never
+// delays a status check or a reconnection; and, for work done for people rather than for the show,
+// a single-thread io_context at lowered scheduling priority with its own handler pool, so a page
+// hammered by clients or a long support upload never delays timecode.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -15,7 +17,8 @@ namespace lumitrove {
 
 class Runtime {
 public:
-    explicit Runtime(unsigned ioThreads = 2, unsigned blockingThreads = 2);
+    explicit Runtime(unsigned ioThreads = 2, unsigned blockingThreads = 2, unsigned fileThreads = 1,
+                     unsigned webThreads = 2);
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
@@ -24,6 +27,8 @@ public:
     boost::asio::any_io_executor executor() { return io_.get_executor(); }
     boost::asio::thread_pool& blocking() { return blocking_; }
     boost::asio::any_io_executor background() { return background_.get_executor(); }
+    boost::asio::thread_pool& files() { return files_; }
+    boost::asio::thread_pool& web() { return web_; }
 
     // Stops every pool and joins their threads.
     void stop();
@@ -32,6 +37,8 @@ private:
     boost::asio::io_context io_;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;
     boost::asio::thread_pool blocking_;
+    boost::asio::thread_pool files_;
+    boost::asio::thread_pool web_;
     boost::asio::io_context background_;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> backgroundGuard_;
     std::vector<std::thread> threads_;

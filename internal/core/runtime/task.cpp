@@ -1,6 +1,7 @@
 #include "internal/core/runtime/task.hpp"
 
 #include <memory>
+#include <mutex>
 
 namespace lumitrove {
 
@@ -33,17 +34,42 @@ void postTask(asio::any_io_executor ex, std::string name, Logger log, std::funct
     });
 }
 
+namespace {
+
+// The timer and its cancellation meet under one lock: a cancel that comes before the wait starts
+// is seen when it starts, one that comes later stops the wait in progress, so none is lost, and
+// the timer is never touched by two threads at once.
+struct CancellableTimer {
+    explicit CancellableTimer(asio::any_io_executor ex) : timer(std::move(ex)) {}
+    std::mutex mu;
+    asio::steady_timer timer;
+    bool cancelled = false;
+};
+
+}  // namespace
+
 asio::awaitable<bool> sleepFor(ContextPtr ctx, std::chrono::nanoseconds d) {
-    auto ex = co_await asio::this_coro::executor;
-    auto timer = std::make_shared<asio::steady_timer>(ex);
-    timer->expires_after(d);
-    std::weak_ptr<asio::steady_timer> weak = timer;
-    auto reg = ctx->onCancel([weak, ex] {
-        asio::post(ex, [weak] {
-            if (auto t = weak.lock()) t->cancel();
-        });
+    auto state = std::make_shared<CancellableTimer>(co_await asio::this_coro::executor);
+    state->timer.expires_after(d);
+    auto reg = ctx->onCancel([state] {
+        std::lock_guard g(state->mu);
+        state->cancelled = true;
+        state->timer.cancel();
     });
-    co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    constexpr auto token = asio::as_tuple(asio::use_awaitable);
+    // Captured by address: GCC 12 destroys a temporary with a destructor in a co_await expression
+    // twice, which for a captured shared_ptr frees the state under the cancel callback. The copy
+    // made inside keeps the state alive until the lock is released: once the wait has started,
+    // another io thread may complete it and end this frame.
+    co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+        [frameState = &state](auto handler) {
+            auto s = *frameState;
+            std::lock_guard g(s->mu);
+            // An expiry now still completes through the executor, never inside this call.
+            if (s->cancelled) s->timer.expires_after(std::chrono::nanoseconds::zero());
+            s->timer.async_wait(std::move(handler));
+        },
+        token);
     co_return !ctx->cancelled();
 }
 

@@ -16,23 +16,30 @@ namespace lumitrove::xschedule {
 namespace asio = boost::asio;
 using asio::ip::udp;
 
+PreloadExecutor::PreloadExecutor(const OscDeps& deps) : scheduler_(deps.scheduler) {
+    state_->log = deps.log;
+    state_->sender = deps.sender;
+    state_->media = deps.media;
+    state_->nextSong = deps.nextSong;
+}
+
 PreloadExecutor::~PreloadExecutor() {
-    std::lock_guard lk(mu_);
-    *alive_ = false;
-    if (cancel_) cancel_->stop();
+    std::lock_guard lk(state_->mu);
+    state_->alive = false;
+    if (state_->pending) state_->pending->stop();
 }
 
 void PreloadExecutor::Execute() {
-    std::lock_guard lk(mu_);
-    if (cancel_) cancel_->stop();
-    cancel_ = d_.scheduler->after(kDelay, [this, alive = alive_] {
-        // Held throughout, so the executor cannot be destroyed under a running preload.
-        std::lock_guard lk2(mu_);
-        if (!*alive) return;
-        cancel_.reset();
-        auto name = d_.nextSong ? d_.nextSong->get() : std::string();
-        auto hash = name.empty() ? std::string() : d_.media->retrieveHash(name);
-        if (!hash.empty()) fpp::preloadMediaFile(d_.log, *d_.sender, hash, name);
+    std::lock_guard lk(state_->mu);
+    if (state_->pending) state_->pending->stop();
+    state_->pending = scheduler_->after(kDelay, [state = state_] {
+        // Held throughout, so the executor's destruction waits for a preload under way.
+        std::lock_guard lk2(state->mu);
+        if (!state->alive) return;
+        state->pending.reset();
+        auto name = state->nextSong ? state->nextSong->get() : std::string();
+        auto hash = name.empty() ? std::string() : state->media->retrieveHash(name);
+        if (!hash.empty()) fpp::preloadMediaFile(state->log, *state->sender, hash, name);
     });
 }
 

@@ -61,15 +61,24 @@ struct OscDeps {
 class PreloadExecutor {
 public:
     static constexpr std::chrono::seconds kDelay{10};
-    explicit PreloadExecutor(const OscDeps& deps) : d_(deps) {}
+    explicit PreloadExecutor(const OscDeps& deps);
     ~PreloadExecutor();
     void Execute();
 
 private:
-    const OscDeps& d_;
-    std::mutex mu_;
-    std::shared_ptr<TimerHandle> cancel_;
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    // What a scheduled preload shares with its executor. It outlives the executor, so a preload
+    // that began just as the executor went away finds it gone instead of touching freed memory.
+    struct State {
+        std::mutex mu;
+        bool alive = true;
+        std::shared_ptr<TimerHandle> pending;
+        Logger log;
+        cloud::MessageSender* sender = nullptr;
+        const MediaLookup* media = nullptr;
+        NextSongSlot* nextSong = nullptr;
+    };
+    Scheduler* scheduler_;
+    std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 struct songState {

@@ -2,18 +2,27 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <condition_variable>
 #include <fstream>
+#include <future>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "internal/core/cloud/cloud_link.hpp"
+#include "internal/core/cloud/codec.hpp"
 #include "internal/core/runtime/executor.hpp"
 #include "tests/core/cloud/standin_process.hpp"
+#include "tests/core/cloud/test_support.hpp"
+#include "tests/support/late_scheduler.hpp"
 
 namespace lumitrove::cloud {
 namespace {
 
+using lumitrove::testing::LateScheduler;
 using testing::FakeTime;
 using testing::StandIn;
 using testing::waitUntil;
@@ -78,7 +87,7 @@ protected:
         o.url = cloud->connectorUrl();
         o.timeServerUrl = cloud->timeUrl();
         if (!o.jitter) o.jitter = [] { return 0; };
-        link = std::make_unique<CloudLink>(rt.executor(), rt.blocking(),
+        link = std::make_unique<CloudLink>(rt.executor(), rt.blocking(), rt.files().get_executor(),
                                            [this] {
                                                std::lock_guard g(tokenMu);
                                                return std::pair<std::string, std::string>(token, "");
@@ -349,6 +358,112 @@ TEST_F(LinkIntegration, ReportsTheMeasuredSkew) {
         std::chrono::duration<double, std::milli>(processStartTime().time_since_epoch()).count() + 5000;
     EXPECT_NEAR((*skw)["s"].get<double>(), expected, 5);
     EXPECT_NEAR(link->latestSkew(), expected, 5);
+}
+
+TEST_F(LinkIntegration, AHandshakeDeadlineThatFiresAfterTheDialLeavesTheConnectionAlone) {
+    startStandIn();
+    LateScheduler late;
+    DialOptions d;
+    d.url = cloud->connectorUrl();
+    d.token = "good-token";
+    d.deadlines = &late;
+    std::promise<DialOutcome> dialed;
+    asio::co_spawn(rt.executor(), dialWs(rt.executor(), makeClientTlsContext(), d, SystemClock::instance()),
+                   [&](std::exception_ptr, DialOutcome out) { dialed.set_value(std::move(out)); });
+    auto out = dialed.get_future().get();
+    ASSERT_TRUE(out.conn) << (out.error ? out.error->message() : "");
+    ASSERT_TRUE(cloud->waitEvent("connected"));
+
+    late.fireAll();  // the handshake finished just as the deadline passed
+    ClientMessage m;
+    m.MsgType = "cmd";
+    m.Hash = "0123456789abcdef01234567";
+    m.Command = "start";
+    Bytes wire{static_cast<uint8_t>(WireType::Message)};
+    auto body = marshal(m);
+    wire.insert(wire.end(), body.begin(), body.end());
+    std::promise<Status> written;
+    asio::co_spawn(out.conn->executor(), out.conn->write(wire),
+                   [&](std::exception_ptr, Status st) { written.set_value(st); });
+    auto st = written.get_future().get();
+    EXPECT_FALSE(st) << st->message();
+    EXPECT_TRUE(cloud->waitMessage("cmd"));
+    out.conn->closeNetwork();
+}
+
+// A catalogue source whose refill waits until the test lets it go: a slow post-connect task.
+class HeldMedia : public MediaSource {
+public:
+    std::string FindFileByHash(const std::string&) override { return ""; }
+    void PopulateGlobalMediaCache() override {
+        std::unique_lock g(mu_);
+        ++refills_;
+        cv_.notify_all();
+        cv_.wait(g, [&] { return released_; });
+    }
+    bool waitRefill() {
+        std::unique_lock g(mu_);
+        return cv_.wait_for(g, 10s, [&] { return refills_ > 0; });
+    }
+    void release() {
+        std::lock_guard g(mu_);
+        released_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    int refills_ = 0;
+    bool released_ = false;
+};
+
+TEST_F(LinkIntegration, TwoClosesRightAfterAConnectDoNotHangTheBlockingPool) {
+    // Both blocking threads close the link as soon as it connects ("dis" twice, or "dis" and a
+    // token save), while the post-connect task has only just been queued.
+    startStandIn();
+    makeLink();
+    auto seen = std::make_shared<std::atomic<bool>>(false);  // by either thread: both then close
+    std::vector<std::future<void>> closed;
+    for (int i = 0; i < 2; ++i) {
+        auto done = std::make_shared<std::promise<void>>();
+        closed.push_back(done->get_future());
+        asio::post(rt.blocking(), [this, seen, done] {
+            waitUntil([&] {
+                if (link->connected()) *seen = true;
+                return seen->load();
+            }, 20s);
+            link->closeWs();
+            done->set_value();
+        });
+    }
+    link->initWs();
+    for (auto& c : closed) ASSERT_EQ(c.wait_for(20s), std::future_status::ready);
+    EXPECT_FALSE(link->connected());
+}
+
+TEST_F(LinkIntegration, AnOpenDuringACloseWaitsForItInsteadOfBeingLost) {
+    // The cloud's reconnect timer fires while a close still waits for a slow post-connect task:
+    // the reopen must follow the close, not be refused as "already open" and leave the link shut.
+    startStandIn();
+    makeLink();
+    HeldMedia held;
+    link->setMediaSource(&held);
+    link->initWs();
+    ASSERT_TRUE(connectedOnce());
+    ASSERT_TRUE(held.waitRefill());
+    std::thread closer([&] { link->closeWs(); });
+    ASSERT_TRUE(waitUntil([&] { return link->keepWsClosed(); }));
+    std::thread opener([&] { link->openWs(); });
+    std::this_thread::sleep_for(200ms);  // the open has come in while the close waits
+    held.release();
+    closer.join();
+    opener.join();
+    EXPECT_FALSE(cap->contains("WebSocket is already open"));
+    EXPECT_TRUE(cloud->waitEvent("connected"));
+    EXPECT_TRUE(waitUntil([&] { return link->connected(); }));
+    link->closeWs();
+    link->setMediaSource(media.get());
 }
 
 }  // namespace

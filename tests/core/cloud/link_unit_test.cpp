@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
+
 #include <fstream>
 
 #include <openssl/pem.h>
@@ -271,7 +273,7 @@ protected:
         o.timeServerUrl = "wss://127.0.0.1:1/ws";
         o.jitter = [] { return 123; };
         o.sleep = [this](ContextPtr ctx, Duration d) { return recordSleep(std::move(ctx), d); };
-        link = std::make_unique<CloudLink>(rt.executor(), rt.blocking(),
+        link = std::make_unique<CloudLink>(rt.executor(), rt.blocking(), rt.files().get_executor(),
                                            [this] { return std::pair<std::string, std::string>(token, itf); }, log,
                                            SystemClock::instance(), o);
     }
@@ -330,6 +332,31 @@ TEST_F(LinkTest, OpenTwiceAndCloseTwice) {
     link->closeWs();
     EXPECT_TRUE(cap->contains("DEBUG closeWs called, but WebSocket is already closed."));
     EXPECT_EQ(cap->count("INFO WebSocket connection closed successfully. keepWsClosed=true"), 1u);
+}
+
+TEST_F(LinkTest, ADisconnectOrdersWaitIsKeptWithinWhatATimerCanHold) {
+    token = "";  // no connection attempts, so every recorded wait is a reconnect timer's
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        double seconds;
+        Duration wait;
+    } cases[] = {
+        {30.25, 30250ms}, {0, 0ms}, {-5, 0ms}, {nan, 0ms}, {-inf, 0ms}, {inf, kLongestAway}, {1e300, kLongestAway},
+        {9.3e9, kLongestAway},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.seconds);
+        size_t before = sleepCount();
+        link->handleDisconnect("maintenance", c.seconds);
+        ASSERT_TRUE(waitUntil([&] { return sleepCount() > before; }));
+        {
+            std::lock_guard g(mu);
+            EXPECT_EQ(sleeps[before], c.wait);
+        }
+        // The recorded wait returns at once: the timer fires and reopens before the next order.
+        ASSERT_TRUE(waitUntil([&] { return !link->reconnectPending() && !link->keepWsClosed(); }));
+    }
 }
 
 TEST_F(LinkTest, UnknownInterfaceFallsBackToTheDefault) {

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <future>
 #include <stdexcept>
+#include <thread>
 
 #include "internal/core/runtime/executor.hpp"
 #include "internal/core/runtime/task.hpp"
@@ -43,6 +46,49 @@ TEST(Task, SleepForEndsEarlyOnCancel) {
     auto f = result.get_future();
     ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
     EXPECT_FALSE(f.get());
+}
+
+// An executor on which posted work runs at once, on the posting thread: what a second io thread
+// that is idle does to posted work, every time rather than sometimes. Timers still wait on io.
+struct EagerExecutor {
+    boost::asio::io_context* io;
+    boost::asio::execution_context& query(boost::asio::execution::context_t) const noexcept { return *io; }
+    static constexpr boost::asio::execution::blocking_t query(boost::asio::execution::blocking_t) noexcept {
+        return boost::asio::execution::blocking.never;
+    }
+    EagerExecutor require(boost::asio::execution::blocking_t::never_t) const noexcept { return *this; }
+    template <class F>
+    void execute(F f) const {
+        f();
+    }
+    bool operator==(const EagerExecutor& o) const noexcept { return io == o.io; }
+    bool operator!=(const EagerExecutor& o) const noexcept { return io != o.io; }
+};
+
+TEST(Task, SleepForSeesACancelThatCameBeforeItsWaitStarted) {
+    // The caller checked its context, then the context was cancelled before the sleep's timer
+    // began to wait: the sleep must still end at once instead of waiting out its hour.
+    for (bool alreadyCancelled : {true, false}) {
+        SCOPED_TRACE(alreadyCancelled);
+        boost::asio::io_context io;
+        auto work = boost::asio::make_work_guard(io);
+        std::thread runner([&] { io.run(); });
+        auto ctx = Context::background();
+        if (alreadyCancelled) ctx->cancel();
+        std::promise<bool> result;
+        asio::co_spawn(asio::any_io_executor(EagerExecutor{&io}),
+                       [](ContextPtr c, std::promise<bool>& r) -> asio::awaitable<void> {
+                           r.set_value(co_await sleepFor(c, 1h));
+                       }(ctx, result),
+                       asio::detached);
+        if (!alreadyCancelled) ctx->cancel();
+        auto f = result.get_future();
+        EXPECT_EQ(f.wait_for(5s), std::future_status::ready);
+        work.reset();
+        io.stop();
+        runner.join();
+        if (f.wait_for(0s) == std::future_status::ready) EXPECT_FALSE(f.get());
+    }
 }
 
 #include "internal/core/runtime/scheduler.hpp"

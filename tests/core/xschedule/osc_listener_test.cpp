@@ -5,10 +5,13 @@
 #include <limits>
 
 #include <boost/asio/io_context.hpp>
+#include <cstring>
+#include <new>
 
 #include "internal/core/runtime/executor.hpp"
 #include "internal/core/runtime/task.hpp"
 #include "tests/core/fpp/bridge_fakes.hpp"
+#include "tests/support/late_scheduler.hpp"
 #include "tests/support/process.hpp"
 
 namespace lumitrove::xschedule {
@@ -184,6 +187,20 @@ TEST_F(OscListenerTest, ANewSongWithinTenSecondsCancelsThePreviousPreload) {
     sched.advance(1ms);
     EXPECT_EQ(summary(sender.sent()), (std::vector<std::string>{"nxt b"}));
     EXPECT_TRUE(cap->contains("INFO Preloading next song Media File=b.mp3 "));
+}
+
+TEST_F(OscListenerTest, APreloadThatBeganAsItsExecutorWentAwayTouchesNothingOfIt) {
+    lumitrove::testing::LateScheduler late;
+    OscDeps d = deps();
+    d.scheduler = &late;
+    next.set("b.mp3");
+    alignas(PreloadExecutor) unsigned char storage[sizeof(PreloadExecutor)];
+    auto* executor = new (storage) PreloadExecutor(d);
+    executor->Execute();
+    executor->~PreloadExecutor();
+    std::memset(storage, 0xA5, sizeof storage);  // what the freed memory may hold by the time it runs
+    late.fireAll();
+    EXPECT_TRUE(sender.sent().empty());
 }
 
 TEST_F(OscListenerTest, SendFailuresAreLogged) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <boost/asio/post.hpp>
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -54,8 +55,9 @@ struct Bridge {
     std::unique_ptr<LORIntegration> lor;
     std::unordered_map<std::string, std::string> published;
 
-    explicit Bridge(std::function<bool(const std::string&)> cached = {}) {
+    explicit Bridge(std::function<bool(const std::string&)> cached = {}, FileHasher hasher = {}) {
         LORDeps d = lumitrove::testing::fakeLorDeps(rt, sched, Logger(cap), sender);
+        if (hasher) d.hasher = std::move(hasher);
         d.replaceCatalogue = [this](std::unordered_map<std::string, std::string> m) { published = std::move(m); };
         LORPaths p{(inst.root / "common").string(), (inst.root / "audio").string(), (inst.root / "sequences").string()};
         lor = std::make_unique<LORIntegration>(LORConfig{}, p, std::move(d));
@@ -83,11 +85,18 @@ struct Bridge {
         tc.Type = static_cast<uint8_t>(type);
         lor->handleTimecodeEvent(tc);
     }
-    // Waits until the tasks posted so far (the preload arming) have run: the executor has one thread.
+    // Waits until the tasks posted so far (the preload arming, file work) have run: each pool has
+    // one thread.
     void drain() {
-        std::promise<void> p;
-        boost::asio::post(rt.executor(), [&] { p.set_value(); });
-        p.get_future().wait();
+        for (auto ex : {rt.executor(), boost::asio::any_io_executor(rt.files().get_executor())}) {
+            std::promise<void> p;
+            boost::asio::post(ex, [&] { p.set_value(); });
+            p.get_future().wait();
+        }
+    }
+    void advance(std::chrono::nanoseconds d) {
+        sched.advance(d);
+        drain();
     }
 };
 
@@ -175,6 +184,31 @@ TEST(LorSync, OverlapIsLoggedOnceAndSendsNothing) {
     EXPECT_TRUE(b.sender.take().empty());
 }
 
+TEST(LorSync, ACacheMissIsHashedOffTheTimecodePath) {
+    // Hashing A blocks until the test lets it finish; the readings meanwhile must not wait for it.
+    std::promise<void> hashMayFinish;
+    auto gate = hashMayFinish.get_future().share();
+    std::atomic<bool> gated{false};
+    Bridge b([](const std::string& n) { return n != std::string("A"); },
+             [gate, &gated](const std::string& p) {
+                 if (gated && std::filesystem::path(p).stem() == "A") gate.wait_for(3s);
+                 return std::filesystem::exists(p) ? "hash-" + std::filesystem::path(p).stem().string() : "";
+             });
+    gated = true;
+    b.show("Christmas");
+    b.at(10);
+    b.at(10.1);
+    EXPECT_TRUE(b.sender.take().empty());
+    hashMayFinish.set_value();
+    b.drain();
+    b.sched.manualClock().advance(100ms);
+    b.at(10.2);
+    auto msgs = b.sender.take();
+    ASSERT_EQ(kinds(msgs), (std::vector<std::string>{"cmd:start", "pos"}));
+    EXPECT_EQ(msgs[0].Hash, "hash-A");
+    EXPECT_FALSE(b.cap->contains("Failed to get hash"));
+}
+
 TEST(LorSync, LiveModePicksTheCoveringOrNearestCue) {
     Bridge b;
     LORPlayerStatus s;
@@ -217,7 +251,7 @@ TEST(LorPreload, NextSongWrapsAroundToTheFirstCachedFile) {
     b.at(410);  // C plays
     EXPECT_EQ(kinds(b.sender.take()), (std::vector<std::string>{"cmd:start", "pos"}));
     b.drain();  // the cache sweep and the preload
-    b.sched.advance(10s);
+    b.advance(10s);
     auto msgs = b.sender.take();
     ASSERT_EQ(kinds(msgs), std::vector<std::string>{"nxt"});
     EXPECT_EQ(*msgs[0].Hashes, std::vector<std::string>{"hash-A"});
@@ -228,13 +262,13 @@ TEST(LorPreload, ASongChangeWithinTheDelayReplacesThePendingPreload) {
     b.show("Christmas");
     b.at(10);  // A
     b.drain();
-    b.sched.advance(5s);
+    b.advance(5s);
     b.at(200);  // B, 5 s later
     b.drain();
     b.sender.take();
-    b.sched.advance(6s);
+    b.advance(6s);
     EXPECT_TRUE(b.sender.take().empty());  // A's preload was cancelled
-    b.sched.advance(4s);
+    b.advance(4s);
     auto msgs = b.sender.take();
     ASSERT_EQ(kinds(msgs), std::vector<std::string>{"nxt"});
     EXPECT_EQ(*msgs[0].Hashes, std::vector<std::string>{"hash-C"});
@@ -243,7 +277,7 @@ TEST(LorPreload, ASongChangeWithinTheDelayReplacesThePendingPreload) {
     b.drain();
     b.lor->handleTimecodeStop();
     b.sender.take();
-    b.sched.advance(11s);
+    b.advance(11s);
     EXPECT_TRUE(b.sender.take().empty());
 }
 
@@ -262,4 +296,50 @@ TEST(LorIntegration, CatalogueAndFileLookupComeFromTheMediaCache) {
     EXPECT_EQ(b.lor->FindFileByHash("hash-C"), "");
     b.lor->PopulateGlobalMediaCache();
     EXPECT_TRUE(b.published.empty());
+}
+
+// Runs a hook just before the cache sweep re-arms its timer: the moment a Stop can slip in.
+class ReArmHook final : public Scheduler {
+public:
+    explicit ReArmHook(ManualScheduler& inner) : inner_(inner) {}
+    std::shared_ptr<TimerHandle> after(std::chrono::nanoseconds d, std::function<void()> action) override {
+        std::function<void()> hook;
+        if (d == MediaCache::kCleanupPeriod && ++arms_ == 2) hook = beforeReArm;
+        if (hook) hook();
+        return inner_.after(d, std::move(action));
+    }
+    const Clock& clock() const override { return inner_.clock(); }
+    std::function<void()> beforeReArm;
+
+private:
+    ManualScheduler& inner_;
+    std::atomic<int> arms_{0};
+};
+
+TEST(LorIntegration, AStopWhileTheCacheSweepReArmsLeavesNoTimerBehind) {
+    Installation inst;
+    Runtime rt{1, 1};
+    ManualScheduler manual;
+    ReArmHook sched(manual);
+    FakeSender sender;
+    LORPaths p{(inst.root / "common").string(), (inst.root / "audio").string(), (inst.root / "sequences").string()};
+    auto lor = std::make_unique<LORIntegration>(
+        LORConfig{}, p, lumitrove::testing::fakeLorDeps(rt, sched, Logger::discard(), sender));
+    ASSERT_FALSE(lor->Start());
+    std::thread stopper;
+    std::promise<void> reArmed;
+    sched.beforeReArm = [&] {
+        std::promise<void> stopped;
+        auto done = stopped.get_future();
+        stopper = std::thread([&, s = std::move(stopped)]() mutable {
+            lor->Stop();
+            s.set_value();
+        });
+        done.wait_for(300ms);  // a Stop that can finish here lands between the check and the arming
+        reArmed.set_value();
+    };
+    manual.advance(MediaCache::kCleanupPeriod);
+    reArmed.get_future().wait();
+    stopper.join();
+    EXPECT_EQ(manual.pending(), 0u) << "a cleanup timer outlives Stop";
 }

@@ -6,7 +6,9 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
 #include <condition_variable>
+#include <future>
 #include <thread>
 
 namespace lumitrove::lor {
@@ -385,6 +387,23 @@ TEST_F(ListenerTest, TimecodeOverLoopbackReachesTheHandler) {
     EXPECT_TRUE(nodeErrors_.empty());
 }
 
+TEST_F(ListenerTest, AStopBeforeTheNodesStartTaskRanKeepsThePortFree) {
+    // The io thread is busy, so the node's start task waits in the queue while Stop runs.
+    std::promise<void> release;
+    auto busy = release.get_future().share();
+    asio::post(io_, [busy] { busy.wait(); });
+    make();
+    ASSERT_EQ(listener_->Start(Context::background()), std::nullopt);
+    auto node = listener_->node();
+    ASSERT_TRUE(node);
+    std::thread stopper([this] { listener_->Stop(); });
+    std::this_thread::sleep_for(200ms);  // Stop has stopped the node and waits for the start task
+    release.set_value();
+    stopper.join();
+    EXPECT_FALSE(node->localEndpoint()) << "the node started after Stop and holds its port";
+    listener_.reset();
+}
+
 TEST_F(ListenerTest, StopWhileTheReaderBlocksEndsCleanly) {
     make();
     ASSERT_EQ(listener_->Start(Context::background()), std::nullopt);
@@ -422,8 +441,10 @@ TEST_F(ListenerTest, NodeThatCannotBindDoesNotFailStart) {
     d.nodeOptions.listenPort = holder.local_endpoint().port();
     listener_ = std::make_shared<ArtNetListener>(LORConfig{}, d);
     ASSERT_EQ(listener_->Start(Context::background()), std::nullopt);
-    ASSERT_EQ(listener_->Stop(), std::nullopt);  // the node-start task has ended by now
-    EXPECT_EQ(cap_->count("ERROR ArtNet node failed to start error="), 1u);
+    auto failed = [&] { return cap_->count("ERROR ArtNet node failed to start error=") == 1u; };
+    for (int i = 0; i < 500 && !failed(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(failed());
+    ASSERT_EQ(listener_->Stop(), std::nullopt);
 }
 
 }  // namespace
