@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <limits>
 
 #include <fstream>
@@ -425,6 +426,28 @@ TEST_F(LinkTest, SkewUpdateIsQueued) {
     EXPECT_FALSE(cap->contains("Failed to update server sync"));
     link->populateMediaCache("k");
     EXPECT_TRUE(cap->contains("DEBUG LOR integration not initialized, skipping media cache population"));
+}
+
+// A skew update that finds the queue full says so, with the queue's own error.
+TEST_F(LinkTest, SkewUpdateIntoAFullQueueIsReported) {
+    // The sender is held inside one item's end, so nothing drains the queue behind it.
+    std::promise<void> entered, release;
+    auto released = release.get_future().share();
+    SendItem hold;
+    hold.run = [](MessageWriter&) -> asio::awaitable<Status> { co_return ok(); };
+    hold.onEnd = [&entered, released] {
+        entered.set_value();
+        released.wait();
+    };
+    ASSERT_FALSE(link->EnqueueSendFunc("held", std::move(hold)));
+    entered.get_future().wait();
+    for (int i = 0; i < 5000 && !link->sendWsMessage(1, {0x90}); ++i) {
+    }
+    ASSERT_TRUE(link->sendWsMessage(1, {0x90}));  // the queue is full now
+
+    link->sendSkewUpdate(1.5);
+    EXPECT_TRUE(cap->contains("DEBUG Failed to update server sync Error=send queue is full"));
+    release.set_value();
 }
 
 }  // namespace
