@@ -14,6 +14,7 @@
 
 #include "internal/core/cloud/cloud_link.hpp"
 #include "internal/core/runtime/executor.hpp"
+#include "tests/core/cloud/standin_process.hpp"
 #include "tests/core/cloud/test_support.hpp"
 
 using namespace lumitrove;
