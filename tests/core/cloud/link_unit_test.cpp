@@ -96,7 +96,7 @@ TEST(Keys, KeyAndSignatureMatchOpenSslsOwn) {
     const auto dir = (src ? std::filesystem::path(src)
                           : std::filesystem::path(__FILE__).parent_path().parent_path().parent_path().parent_path()) /
                      "tests" / "fixtures" / "cloud";
-    std::FILE* f = std::fopen((dir / "cloud-cert.pem").c_str(), "rb");
+    std::FILE* f = std::fopen((dir / "cloud-cert.pem").string().c_str(), "rb");
     ASSERT_NE(f, nullptr);
     X509Ptr cert(PEM_read_X509(f, nullptr, nullptr, nullptr), X509_free);
     std::fclose(f);

@@ -92,7 +92,7 @@ protected:
         std::ofstream out(p, std::ios::binary);
         for (size_t i = 0; i < size; ++i) out.put(static_cast<char>(i * 7 + 3));
         out.close();
-        return std::fopen(p.c_str(), "rb");
+        return std::fopen(p.string().c_str(), "rb");
     }
     static Bytes expectedFile(size_t size) {
         Bytes b{2};
