@@ -20,6 +20,12 @@ foreach(_lt_companion patcher_test launcher_test agent_test tray_test http_clien
     "tests/companions/test_util.cpp and the test use POSIX process calls (sys/wait.h, poll.h) (port pending)")
 endforeach()
 
+set(LT_WINDOWS_SKIP_fpp_test
+  "unix_socket_listener_test.cpp drives the listener through POSIX sockets (port pending; the Windows refusal is in platform_win_test)")
+set(LT_WINDOWS_SKIP_runtime_test
+  "settings_test.cpp checks POSIX owners and modes (grp.h), executor_test.cpp reads thread niceness (sys/resource.h) (port pending)")
+set(LT_WINDOWS_SKIP_web_test
+  "support_bundle_test.cpp uses POSIX calls directly (port pending)")
 set(LT_WINDOWS_SKIP_update_attack_test
   "plays the attacker as the unprivileged POSIX user nobody (setpriv) against root's programs")
 
