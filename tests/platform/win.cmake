@@ -16,5 +16,6 @@ endif()
 if(WIN32 AND TARGET lumitrove-lor)
   add_test(NAME connector_ctrl_c_test
     COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/connector_ctrl_c.sh $<TARGET_FILE:lumitrove-lor> ${CMAKE_SOURCE_DIR}/scripts)
-  set_tests_properties(connector_ctrl_c_test PROPERTIES TIMEOUT 180)
+  # Alone in the run: it was once seen killed while other programs ran in the same Wine session.
+  set_tests_properties(connector_ctrl_c_test PROPERTIES TIMEOUT 180 RUN_SERIAL TRUE)
 endif()
