@@ -19,28 +19,17 @@ inline std::filesystem::path fixtureRoot() {
     return (std::filesystem::absolute(root) / "tests" / "fixtures" / "lor").lexically_normal();
 }
 
-class TempDir {
+// The shared temporary folder, with the file helpers these tests use.
+class TempDir : public lumitrove::testing::TempDir {
 public:
-    TempDir() : path_(lumitrove::testing::makeTempDir("lor-files-")) {}
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-    std::string file(std::string_view name) const { return (path_ / name).string(); }
+    std::string file(std::string_view name) const { return (path() / name).string(); }
 
     std::string write(std::string_view name, std::string_view content) const {
-        const auto p = path_ / name;
+        const auto p = path() / name;
         std::filesystem::create_directories(p.parent_path());
         std::ofstream(p, std::ios::binary) << content;
         return p.string();
     }
-
-private:
-    std::filesystem::path path_;
 };
 
 }  // namespace lumitrove::lor::testing
