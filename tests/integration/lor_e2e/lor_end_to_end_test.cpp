@@ -1,17 +1,31 @@
 // A LOR show playing on one side, the cloud on the other: the simulator plays a two-song show over
 // loopback Art-Net, the connector maps it, and the cloud stand-in records what arrives.
+//
+// The connector under test is the native program, or, when LUMITROVE_WINDOWS_CONNECTOR names
+// lumitrove-lor.exe, the Windows program under Wine: then LOR's folders come from the Wine
+// registry and the show files name each other by Windows paths. The simulator and the cloud
+// stand-in are native programs either way.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 
+#include "tests/integration/lor_e2e/timecode_tap.hpp"
 #include "tests/support/loopback_rig.hpp"
+#include "tests/support/wine_session.hpp"
 
 using namespace lumitrove::testing;
 using json = nlohmann::json;
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr int kFps = 30;  // the simulator's default frame rate
+constexpr int kArtNetPort = 6454;
+constexpr const char* kLorKey = "Software\\Light-O-Rama\\Shared";
 
 std::vector<json> events(const fs::path& file) {
     std::vector<json> out;
@@ -23,39 +37,188 @@ std::vector<json> events(const fs::path& file) {
     return out;
 }
 
-}  // namespace
+size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
 
-TEST(LorEndToEnd, ShowToCloudStartPositionsNextSongStopAndFile) {
-    TempDir tmp;
-    const int cloudPort = freePort(), apiPort = freePort(), webPort = freePort();
-    auto env = loopbackEnv(tmp, cloudPort, webPort);
-    {
-        Process install(binDir() / "lumitrove-lor-sim", {"install", "--root", (tmp / "lor").string()}, env, {},
+void writeText(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+// How the connector under test is given LOR's installation, started and stopped.
+class ConnectorHost {
+public:
+    virtual ~ConnectorHost() = default;
+    virtual std::string name() const = 0;
+    // Points the connector at the simulator's installation under `lor`; returns the connector's
+    // environment made from `env`.
+    virtual std::map<std::string, std::string> installLor(const TempDir& tmp, std::map<std::string, std::string> env) = 0;
+    virtual fs::path settingsFile() const = 0;
+    virtual fs::path logFile() const = 0;
+    virtual std::unique_ptr<Process> start(const std::map<std::string, std::string>& env, const fs::path& cwd,
+                                           const fs::path& console) = 0;
+    // Asks for a graceful stop, as a user's Ctrl+C or the service manager would.
+    virtual void stop(Process& p) = 0;
+};
+
+class NativeHost : public ConnectorHost {
+public:
+    explicit NativeHost(const TempDir& tmp) : tmp_(tmp) {}
+    std::string name() const override { return "native"; }
+    std::map<std::string, std::string> installLor(const TempDir&, std::map<std::string, std::string> env) override {
+        return env;  // the registry stand-in the simulator wrote, named by loopbackEnv
+    }
+    fs::path settingsFile() const override { return tmp_ / "la/lumitrove/plugin.fpp-lumitrove"; }
+    fs::path logFile() const override { return tmp_ / "pd/Lumitrove/LOR/logs/connector.log"; }
+    std::unique_ptr<Process> start(const std::map<std::string, std::string>& env, const fs::path& cwd,
+                                   const fs::path& console) override {
+        return std::make_unique<Process>(binDir() / "lumitrove-lor", std::vector<std::string>{}, env, cwd,
+                                         ProcessIO{console});
+    }
+    void stop(Process& p) override { p.signal(SIGTERM); }
+
+private:
+    const TempDir& tmp_;
+};
+
+// The simulator's show files name each other relatively; LOR on Windows writes full paths. The
+// connector under Wine reads a copy of the schedule, show and sequence files that uses full
+// Windows paths, while the simulator keeps playing from its own copy (same audio, same hashes).
+void writeWindowsView(const fs::path& lor, const fs::path& view) {
+    const fs::path seqs = view / "sequences";
+    auto schedule = json::parse(readFile(lor / "common/ShowScheduleSettings.json"));
+    for (auto& show : schedule["Shows"])
+        show["Filepath"] = windowsPath(seqs / show["Filepath"].get<std::string>());
+    writeText(view / "common/ShowScheduleSettings.json", schedule.dump(2));
+    for (const auto& entry : fs::directory_iterator(lor / "sequences")) {
+        std::string text = readFile(entry.path());
+        const std::string file = entry.path().filename().string();
+        if (entry.path().extension() == ".lss") {
+            // Each sequence file of the show, by its full path.
+            static const std::regex seq(R"(([(,])([^(),]+\.loredit))");
+            std::string out;
+            auto it = std::sregex_iterator(text.begin(), text.end(), seq);
+            size_t last = 0;
+            for (; it != std::sregex_iterator(); ++it) {
+                out += text.substr(last, it->position() - last) + (*it)[1].str() + windowsPath(seqs / (*it)[2].str());
+                last = it->position() + it->length();
+            }
+            text = out + text.substr(last);
+        } else {
+            static const std::regex music("musicFilename=\"([^\"]+)\"");
+            std::smatch m;
+            if (std::regex_search(text, m, music))
+                text.replace(m.position(1), m.length(1), windowsPath(lor / "audio" / m[1].str()));
+        }
+        writeText(seqs / file, text);
+    }
+}
+
+class WineHost : public ConnectorHost {
+public:
+    WineHost(const TempDir& tmp, fs::path exe) : exe_(std::move(exe)), session_(tmp.path()) {}
+    std::string name() const override { return "wine"; }
+    std::map<std::string, std::string> installLor(const TempDir& tmp, std::map<std::string, std::string> env) override {
+        writeWindowsView(tmp / "lor", tmp / "lor-win");
+        const std::pair<const char*, fs::path> values[] = {{"CommonDataPath", tmp / "lor-win/common"},
+                                                           {"AudioPath", tmp / "lor/audio"},
+                                                           {"NonAudioPath", tmp / "lor-win/sequences"}};
+        for (const auto& [name, dir] : values)
+            if (session_.setUserString(kLorKey, name, windowsPath(dir), tmp / "reg.txt") != 0)
+                throw std::runtime_error("reg add " + std::string(name) + ": " + readFile(tmp / "reg.txt"));
+        // The data folders come from the prefix; the registry stand-in is a POSIX host's.
+        for (const char* gone : {"ProgramData", "LOCALAPPDATA", "LUMITROVE_REGISTRY", "HOME"}) env.erase(gone);
+        env["SSL_CERT_FILE"] = windowsPath(env["SSL_CERT_FILE"]);
+        return session_.env(env);
+    }
+    fs::path settingsFile() const override { return session_.localAppData() / "lumitrove/plugin.fpp-lumitrove"; }
+    fs::path logFile() const override { return session_.programData() / "Lumitrove/LOR/logs/connector.log"; }
+    std::unique_ptr<Process> start(const std::map<std::string, std::string>& env, const fs::path& cwd,
+                                   const fs::path& console) override {
+        return std::make_unique<Process>(kWine64, std::vector<std::string>{exe_.string()}, env, cwd, ProcessIO{console});
+    }
+    // Wine hands SIGINT to the program as CTRL_C_EVENT; SIGTERM would end it without its handler.
+    void stop(Process& p) override { p.signal(SIGINT); }
+
+private:
+    fs::path exe_;
+    WineSession session_;
+};
+
+std::unique_ptr<ConnectorHost> connectorHost(const TempDir& tmp) {
+    if (const char* exe = std::getenv("LUMITROVE_WINDOWS_CONNECTOR"); exe && *exe)
+        return std::make_unique<WineHost>(tmp, exe);
+    return std::make_unique<NativeHost>(tmp);
+}
+
+// The sample installation, the cloud stand-in and the connector's settings, ready for a connector.
+class LorShow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (const char* exe = std::getenv("LUMITROVE_WINDOWS_CONNECTOR"); exe && *exe && !fs::exists(exe))
+            GTEST_SKIP() << "no Windows build: " << exe << " is missing (make windows)";
+        host = connectorHost(tmp);
+        auto base = loopbackEnv(tmp, cloudPort, webPort);
+        simEnv = base;
+        Process install(binDir() / "lumitrove-lor-sim", {"install", "--root", (tmp / "lor").string()}, simEnv, {},
                         {tmp / "install.txt"});
         ASSERT_EQ(install.wait(), 0) << readFile(tmp / "install.txt");
+        cloud = std::make_unique<Process>(binDir() / "lumitrove-cloud-standin",
+                                          std::vector<std::string>{"--state", (tmp / "cloud").string(), "--port",
+                                                                   std::to_string(cloudPort), "--token", "e2e-token",
+                                                                   "--stamp"},
+                                          simEnv, fs::path{}, ProcessIO{tmp / "cloud.jsonl", true});
+        ASSERT_TRUE(waitForText(tmp / "cloud.jsonl", "\"listening\"")) << readFile(tmp / "cloud.jsonl");
+        connectorEnv = host->installLor(tmp, base);
+        writeText(host->settingsFile(),
+                  "Token = e2e-token\nLogLevel = DEBUG\nLOR_APIEndpoint = 127.0.0.1:" + std::to_string(apiPort) + "\n");
     }
-    Process cloud(binDir() / "lumitrove-cloud-standin",
-                  {"--state", (tmp / "cloud").string(), "--port", std::to_string(cloudPort), "--token", "e2e-token"},
-                  env, {}, {tmp / "cloud.jsonl", true});
-    ASSERT_TRUE(waitForText(tmp / "cloud.jsonl", "\"listening\"")) << readFile(tmp / "cloud.jsonl");
+    void TearDown() override {
+        if (cloud) cloud->writeLine("quit");
+    }
 
-    std::ofstream(tmp / "la/lumitrove/plugin.fpp-lumitrove")
-        << "Token = e2e-token\nLogLevel = DEBUG\nLOR_APIEndpoint = 127.0.0.1:" << apiPort << "\n";
-    const fs::path log = tmp / "pd/Lumitrove/LOR/logs/connector.log";
-    Process connector(binDir() / "lumitrove-lor", {}, env, tmp.path());
-    ASSERT_TRUE(waitForText(log, "LOR integration initialized successfully")) << readFile(log);
+    std::unique_ptr<Process> startConnector(const std::string& console) {
+        return host->start(connectorEnv, tmp.path(), tmp / console);
+    }
+    std::string log() const { return readFile(host->logFile()); }
+
+    TempDir tmp;
+    const int cloudPort = freePort(), apiPort = freePort(), webPort = freePort();
+    std::unique_ptr<ConnectorHost> host;
+    std::map<std::string, std::string> simEnv, connectorEnv;
+    std::unique_ptr<Process> cloud;
+};
+
+double percentile(std::vector<double> v, double q) {
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5))];
+}
+
+}  // namespace
+
+TEST_F(LorShow, ShowToCloudStartPositionsNextSongStopAndFile) {
+    const fs::path log = host->logFile();
+    auto connector = startConnector("connector.txt");
+    ASSERT_TRUE(waitForText(log, "LOR integration initialized successfully", std::chrono::seconds(30)))
+        << readFile(log) << readFile(tmp / "connector.txt");
     ASSERT_TRUE(waitForText(tmp / "cloud.jsonl", "\"cch\"")) << readFile(tmp / "cloud.jsonl") << readFile(log);
 
-    // From 8 s into the first song: 11.5 s of it (long enough for the next-song announcement), then the second.
+    // From 8 s into the first song: 11.5 s of it (long enough for the next-song announcement), then
+    // the second. The packets pass through a tap that notes when each frame went by.
+    TimecodeTap tap(kArtNetPort, kFps);
     Process play(binDir() / "lumitrove-lor-sim",
-                 {"play", "--root", (tmp / "lor").string(), "--api-port", std::to_string(apiPort), "--start", "8"}, env,
-                 {}, {tmp / "play.txt"});
+                 {"play", "--root", (tmp / "lor").string(), "--api-port", std::to_string(apiPort), "--start", "8",
+                  "--target", "127.0.0.1:" + std::to_string(tap.port())},
+                 simEnv, {}, {tmp / "play.txt"});
     ASSERT_EQ(play.wait(std::chrono::seconds(60)), 0) << readFile(tmp / "play.txt");
     ASSERT_TRUE(waitForText(tmp / "cloud.jsonl", "\"Stop\"", std::chrono::seconds(5))) << readFile(log);
 
     const std::string first = mediaHash(tmp / "lor/audio/JingleBells.wav");
     const std::string second = mediaHash(tmp / "lor/audio/SilentNight.wav");
-    cloud.writeLine("req " + first);
+    cloud->writeLine("req " + first);
     ASSERT_TRUE(waitForText(tmp / "cloud.jsonl", "\"file\"")) << readFile(log);
 
     std::vector<json> msgs;
@@ -72,14 +235,30 @@ TEST(LorEndToEnd, ShowToCloudStartPositionsNextSongStopAndFile) {
 
     // Then: start(first), positions, nxt(second), start(second), positions, nxt(first) (the section
     // wraps around), Stop(second), file.
+    const std::map<std::string, double> songStart = {{first, 0.0}, {second, 20.0}};
+    const auto frames = tap.frames();
     std::vector<std::string> order;
-    std::vector<double> firstPositions;
+    std::vector<double> firstPositions, lagsMs;
+    std::optional<int64_t> firstPosRx;
     for (size_t i = 1; i < msgs.size(); ++i) {
         const auto& m = msgs[i];
         std::string t = m.value("event", "") == "file" ? "file" : m.value("t", "");
         std::string sha = m.value("sha", "");
         if (t == "pos") {
-            if (sha == first) firstPositions.push_back(m.value("p", 0.0));
+            const double p = m.value("p", 0.0);
+            if (sha == first) firstPositions.push_back(p);
+            if (!firstPosRx) firstPosRx = m.value("rx_ns", int64_t{0});
+            // Every position is the song position of a frame the simulator sent, and arrives after it.
+            const double frame = (p + songStart.at(sha)) * kFps;
+            EXPECT_NEAR(frame, std::round(frame), 1e-6) << "position " << p << " is not on a frame";
+            auto sent = frames.find(static_cast<int64_t>(std::llround(frame)));
+            if (sent == frames.end()) {
+                ADD_FAILURE() << "position " << p << " of " << sha << " matches no timecode sent";
+            } else {
+                const double lag = (m.value("rx_ns", int64_t{0}) - sent->second.time_since_epoch().count()) / 1e6;
+                EXPECT_GE(lag, 0.0) << "position " << p << " arrived before its timecode was sent";
+                lagsMs.push_back(lag);
+            }
             if (!order.empty() && order.back() == "pos:" + sha) continue;
             order.push_back("pos:" + sha);
         } else if (t == "cmd") {
@@ -106,8 +285,46 @@ TEST(LorEndToEnd, ShowToCloudStartPositionsNextSongStopAndFile) {
         EXPECT_LT(step, 0.75);
     }
 
-    connector.signal(SIGTERM);
-    EXPECT_EQ(connector.wait(), 0);
+    // A position reaches the cloud while its frame is still the one playing, as a rule; a loaded
+    // machine may delay a few, so the median is held to one frame and the tail only reported.
+    ASSERT_FALSE(lagsMs.empty());
+    ASSERT_TRUE(tap.firstNonZero() && firstPosRx);
+    const double frameMs = 1000.0 / kFps;
+    const double firstMs = (*firstPosRx - tap.firstNonZero()->time_since_epoch().count()) / 1e6;
+    EXPECT_LE(percentile(lagsMs, 0.5), frameMs);
+    std::printf("lor end-to-end figures (%s): first pos %.1f ms after the first timecode packet; "
+                "pos behind its timecode: p50 %.2f ms, p99 %.2f ms, max %.2f ms over %zu positions\n",
+                host->name().c_str(), firstMs, percentile(lagsMs, 0.5), percentile(lagsMs, 0.99),
+                *std::max_element(lagsMs.begin(), lagsMs.end()), lagsMs.size());
+
+    host->stop(*connector);
+    EXPECT_EQ(connector->wait(), 0) << readFile(tmp / "connector.txt");
     EXPECT_NE(readFile(log).find("Executable: Exiting gracefully."), std::string::npos);
-    cloud.writeLine("quit");
+}
+
+// A second connector on the same machine must not get the configuration page's port beside the
+// first (a shared port would split the page's requests between two programs): it logs the failure
+// and runs on without a page, while the first keeps the port.
+TEST_F(LorShow, SecondConnectorDoesNotShareThePagePort) {
+    const std::string serving = "Server is running on http://localhost:" + std::to_string(webPort);
+    auto one = startConnector("one.txt");
+    ASSERT_TRUE(waitForText(host->logFile(), serving, std::chrono::seconds(30))) << log() << readFile(tmp / "one.txt");
+    ASSERT_TRUE(waitForText(host->logFile(), "LOR integration initialized successfully")) << log();
+
+    auto two = startConnector("two.txt");
+    ASSERT_TRUE(waitForText(host->logFile(), "Failed to start web server", std::chrono::seconds(30)))
+        << log() << readFile(tmp / "two.txt");
+    // The error names the address taken; its wording after that is the system's.
+    const std::string port = std::to_string(webPort);
+    EXPECT_NE(log().find("Failed to start web server error=listen tcp 127.0.0.1:" + port + ": "), std::string::npos)
+        << log();
+    EXPECT_NE(log().find(" addr=:" + port), std::string::npos) << log();
+    EXPECT_EQ(count(log(), serving), 1u) << log();
+    EXPECT_TRUE(two->running()) << readFile(tmp / "two.txt");
+
+    host->stop(*two);
+    EXPECT_EQ(two->wait(), 0) << readFile(tmp / "two.txt");
+    EXPECT_TRUE(one->running());
+    host->stop(*one);
+    EXPECT_EQ(one->wait(), 0) << readFile(tmp / "one.txt");
 }

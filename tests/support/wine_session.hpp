@@ -1,0 +1,89 @@
+#pragma once
+// Test support for native tests that run a Windows program under Wine: a throw-away Wine session
+// (scripts/wine-session: a prefix copied from the cached template, one persistent wineserver), the
+// environment every command on it must carry, and the Windows view of host paths.
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "tests/support/process.hpp"
+
+namespace lumitrove::testing {
+
+// Wine's loader; Debian does not put wine64 on PATH.
+inline const std::filesystem::path kWine64 = "/usr/lib/wine/wine64";
+
+// The Windows name of a host path: Wine maps drive Z: to the host's root.
+inline std::string windowsPath(const std::filesystem::path& p) {
+    std::string s = std::filesystem::absolute(p).lexically_normal().string();
+    for (char& c : s)
+        if (c == '/') c = '\\';
+    return "Z:" + s;
+}
+
+class WineSession {
+public:
+    // Starts the session in a new folder under `parent`; throws when Wine cannot be set up.
+    explicit WineSession(const std::filesystem::path& parent) : dir_(parent / "wine") {
+        if (script("start") != 0) throw std::runtime_error("wine-session start failed: " + readFile(parent / "wine-session.txt"));
+    }
+    ~WineSession() { script("stop"); }
+    WineSession(const WineSession&) = delete;
+    WineSession& operator=(const WineSession&) = delete;
+
+    std::filesystem::path prefix() const { return dir_ / "prefix"; }
+
+    // Wine gives a program LOCALAPPDATA and ProgramData from the prefix, whatever the host's
+    // environment says: the settings file and the logs live there.
+    std::filesystem::path localAppData() const {
+        const passwd* pw = ::getpwuid(::getuid());
+        return prefix() / "drive_c/users" / (pw ? pw->pw_name : "root") / "AppData/Local";
+    }
+    std::filesystem::path programData() const { return prefix() / "drive_c/ProgramData"; }
+
+    // `base` with the session's variables, which keep every command on this prefix and its server.
+    std::map<std::string, std::string> env(std::map<std::string, std::string> base = {}) const {
+        base["WINEPREFIX"] = prefix().string();
+        base["TMPDIR"] = (dir_ / "tmp").string();
+        base["HOME"] = (dir_ / "home").string();
+        base["WINEDEBUG"] = "-all";
+        base["WINEDLLOVERRIDES"] = "mscoree,mshtml=;winemenubuilder.exe=d";
+        if (!base.count("PATH")) base["PATH"] = "/usr/bin:/bin";
+        return base;
+    }
+
+    // Runs a Windows command line in the session and waits for it (its output goes to `out`).
+    int run(std::vector<std::string> args, const std::filesystem::path& out,
+            std::chrono::milliseconds timeout = std::chrono::seconds(60)) const {
+        Process p(kWine64, std::move(args), env(), {}, {out});
+        return p.wait(timeout);
+    }
+
+    // Sets a string value under HKEY_CURRENT_USER.
+    int setUserString(const std::string& key, const std::string& name, const std::string& value,
+                      const std::filesystem::path& out) const {
+        return run({"reg", "add", "HKCU\\" + key, "/v", name, "/t", "REG_SZ", "/d", value, "/f"}, out);
+    }
+
+private:
+    static std::filesystem::path scriptPath() {
+        const char* src = std::getenv("LUMITROVE_SOURCE_DIR");
+        return std::filesystem::path(src ? src : ".") / "scripts/wine-session";
+    }
+    // The script finds the cached template prefix through these.
+    static std::map<std::string, std::string> scriptEnv() {
+        std::map<std::string, std::string> e{{"PATH", "/usr/bin:/bin"}};
+        for (const char* name : {"HOME", "XDG_CACHE_HOME", "LUMITROVE_WINE_CACHE"})
+            if (const char* v = std::getenv(name)) e[name] = v;
+        return e;
+    }
+    int script(const std::string& verb) const {
+        Process p(scriptPath(), {verb, dir_.string()}, scriptEnv(), {}, {dir_.parent_path() / "wine-session.txt"});
+        return p.wait(std::chrono::seconds(120));
+    }
+
+    std::filesystem::path dir_;
+};
+
+}  // namespace lumitrove::testing
