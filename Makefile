@@ -10,7 +10,7 @@ WCMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Release
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 
-.PHONY: all deps configure build test demo bench fuzz clean windows-deps windows-configure windows check-asan check-tsan
+.PHONY: all deps configure build test demo demo-windows bench fuzz clean windows-deps windows-configure windows check-asan check-tsan
 
 all: build
 
@@ -40,6 +40,10 @@ test: build windows
 
 demo: build
 	scripts/demo $(BUILD)
+
+# The same show with the Windows connector under Wine; the stand-ins stay native.
+demo-windows: build windows
+	scripts/demo-windows $(BUILD) $(WBUILD)
 
 bench: build
 	scripts/run-bench $(BUILD)
