@@ -113,6 +113,8 @@ void writeWindowsView(const fs::path& lor, const fs::path& view) {
             if (std::regex_search(text, m, music))
                 text.replace(m.position(1), m.length(1), windowsPath(lor / "audio" / m[1].str()));
         }
+        // A file left as it was would let relative names pass for full paths unnoticed.
+        if (text.find("Z:\\") == std::string::npos) throw std::runtime_error("no path to rewrite in " + file);
         writeText(seqs / file, text);
     }
 }
@@ -239,6 +241,13 @@ TEST_F(LorShow, ShowToCloudStartPositionsNextSongStopAndFile) {
     const auto frames = tap.frames();
     std::vector<std::string> order;
     std::vector<double> firstPositions, lagsMs;
+    // Per position: how far behind its timecode it reached the cloud, and the connector's own time
+    // stamp against the moment the timecode passed (offset by an unknown constant).
+    struct Late {
+        double p, totalMs, stampMs;
+        std::string sha;
+    };
+    std::vector<Late> late;
     std::optional<int64_t> firstPosRx;
     for (size_t i = 1; i < msgs.size(); ++i) {
         const auto& m = msgs[i];
@@ -258,6 +267,7 @@ TEST_F(LorShow, ShowToCloudStartPositionsNextSongStopAndFile) {
                 const double lag = (m.value("rx_ns", int64_t{0}) - sent->second.time_since_epoch().count()) / 1e6;
                 EXPECT_GE(lag, 0.0) << "position " << p << " arrived before its timecode was sent";
                 lagsMs.push_back(lag);
+                late.push_back({p, lag, m.value("ts", 0.0) - sent->second.time_since_epoch().count() / 1e6, sha});
             }
             if (!order.empty() && order.back() == "pos:" + sha) continue;
             order.push_back("pos:" + sha);
@@ -296,6 +306,15 @@ TEST_F(LorShow, ShowToCloudStartPositionsNextSongStopAndFile) {
                 "pos behind its timecode: p50 %.2f ms, p99 %.2f ms, max %.2f ms over %zu positions\n",
                 host->name().c_str(), firstMs, percentile(lagsMs, 0.5), percentile(lagsMs, 0.99),
                 *std::max_element(lagsMs.begin(), lagsMs.end()), lagsMs.size());
+    // Where the slowest ones lost their time: before the connector stamped the reading (the
+    // timecode path) or after (queue, TLS, the cloud's side), taking the quickest stamp as zero.
+    const double quickest = std::min_element(late.begin(), late.end(), [](auto& a, auto& b) {
+                                return a.stampMs < b.stampMs;
+                            })->stampMs;
+    std::sort(late.begin(), late.end(), [](auto& a, auto& b) { return a.totalMs > b.totalMs; });
+    for (size_t i = 0; i < std::min<size_t>(3, late.size()) && late[i].totalMs > frameMs; ++i)
+        std::printf("  slow: position %.3f of %s %.1f ms behind, %.1f ms of it before the connector's stamp\n",
+                    late[i].p, late[i].sha.c_str(), late[i].totalMs, late[i].stampMs - quickest);
 
     host->stop(*connector);
     EXPECT_EQ(connector->wait(), 0) << readFile(tmp / "connector.txt");
