@@ -80,7 +80,8 @@ private:
     }
     int script(const std::string& verb) const {
         Process p(scriptPath(), {verb, dir_.string()}, scriptEnv(), {}, {dir_.parent_path() / "wine-session.txt"});
-        return p.wait(std::chrono::seconds(120));
+        // The first session on a machine also prepares the cached template prefix (20 s or more).
+        return p.wait(std::chrono::seconds(240));
     }
 
     std::filesystem::path dir_;
