@@ -62,6 +62,9 @@ public:
                                            const fs::path& console) = 0;
     // Asks for a graceful stop, as a user's Ctrl+C or the service manager would.
     virtual void stop(Process& p) = 0;
+    // The largest step between two positions sent half a second apart: half a second plus what a
+    // reading may wait before the connector handles it.
+    virtual double maxPositionStep() const { return 0.75; }
 };
 
 class NativeHost : public ConnectorHost {
@@ -144,6 +147,9 @@ public:
     }
     // Wine hands SIGINT to the program as CTRL_C_EVENT; SIGTERM would end it without its handler.
     void stop(Process& p) override { p.signal(SIGINT); }
+    // Every socket operation of a Wine program goes through the wineserver; on a busy machine a
+    // reading was seen to wait up to ~0.5 s before the connector handled it.
+    double maxPositionStep() const override { return 1.0; }
 
 private:
     fs::path exe_;
@@ -292,7 +298,7 @@ TEST_F(LorShow, ShowToCloudStartPositionsNextSongStopAndFile) {
     for (size_t i = 1; i < firstPositions.size(); ++i) {
         double step = firstPositions[i] - firstPositions[i - 1];
         EXPECT_GT(step, 0.4);
-        EXPECT_LT(step, 0.75);
+        EXPECT_LT(step, host->maxPositionStep());
     }
 
     // A position reaches the cloud while its frame is still the one playing, as a rule; a loaded
