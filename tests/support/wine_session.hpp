@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <stdexcept>
 
 #include "tests/support/process.hpp"
 
@@ -26,7 +27,11 @@ class WineSession {
 public:
     // Starts the session in a new folder under `parent`; throws when Wine cannot be set up.
     explicit WineSession(const std::filesystem::path& parent) : dir_(parent / "wine") {
-        if (script("start") != 0) throw std::runtime_error("wine-session start failed: " + readFile(parent / "wine-session.txt"));
+        if (script("start") != 0) {
+            const std::string why = readFile(parent / "wine-session.txt");
+            script("stop");  // a server that did start must not outlive the test
+            throw std::runtime_error("wine-session start failed: " + why);
+        }
     }
     ~WineSession() { script("stop"); }
     WineSession(const WineSession&) = delete;
