@@ -9,7 +9,8 @@ set(LT_MSI_PROGRAMS lumitrove-lor lumitrove-agent lumitrove-patcher lumitrove-tr
 file(GLOB LT_MSI_TZDATA ${LUMITROVE_TZDATA_DIR}/*)
 
 # lt_windows_msi(<version> <output .msi>): the package of this build's programs under the given
-# version. The test builds a second one with a later version from the same source to upgrade to.
+# version; what it installs is left in installer/<version>/bin. The test builds a second one with
+# a later version from the same source to upgrade to.
 function(lt_windows_msi version output)
   set(work ${CMAKE_BINARY_DIR}/installer/${version})
   set(program_files)
@@ -17,7 +18,7 @@ function(lt_windows_msi version output)
     list(APPEND program_files $<TARGET_FILE:${program}>)
   endforeach()
   add_custom_command(OUTPUT ${output}
-    COMMAND ${LT_MSI_SCRIPT} ${version} ${CMAKE_BINARY_DIR}/bin ${LT_PROGRAM_ICON} ${work} ${output}
+    COMMAND ${LT_MSI_SCRIPT} ${version} ${CMAKE_BINARY_DIR}/bin ${LT_PROGRAM_ICON} ${CMAKE_STRIP} ${work} ${output}
     DEPENDS ${LT_MSI_SCRIPT} ${LT_MSI_SOURCE} ${LT_PROGRAM_ICON} ${LT_MSI_TZDATA} ${LT_MSI_PROGRAMS} ${program_files}
     COMMENT "Packaging lumitrove ${version} for Windows Installer"
     VERBATIM)

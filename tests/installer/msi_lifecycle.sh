@@ -4,7 +4,8 @@
 # upgrades it and keeps the user's settings and logs; a quiet uninstall ends the running connector
 # and removes everything it installed, settings and logs excepted; the older package is refused
 # over the newer one.
-#   msi_lifecycle.sh <msi> <version> <next msi> <next version> <bin folder> <page index.html> <scripts folder>
+#   msi_lifecycle.sh <msi> <version> <next msi> <next version> <packaged files> <page index.html> <scripts folder>
+# <packaged files> is the folder the package was made from (installer/<version>/bin of the build).
 set -euo pipefail
 msi="$1" version="$2" next_msi="$3" next_version="$4" bin="$5" page="$6" scripts="$7"
 
@@ -73,12 +74,13 @@ check_installed() { # check_installed <version>
   local v="$1" p
   for p in "${programs[@]}"; do
     [ -f "$install_dir/$p" ] || fail "$v: $p is not under Program Files\\Lumitrove\\LOR"
-    cmp -s "$bin/$p" "$install_dir/$p" || fail "$v: the installed $p differs from the build's"
+    cmp -s "$bin/$p" "$install_dir/$p" || fail "$v: the installed $p differs from the packaged one"
   done
-  diff -r "$bin/tzdata" "$install_dir/tzdata" >/dev/null || fail "$v: the installed tzdata differs from the build's"
+  diff -r "$bin/tzdata" "$install_dir/tzdata" >/dev/null || fail "$v: the installed tzdata differs from the packaged one"
   [ "$(cat "$install_dir/lumitrove-lor.version")" = "$v" ] || fail "$v: lumitrove-lor.version reads $(cat "$install_dir/lumitrove-lor.version")"
 
   wine sc query LumitroveLOR </dev/null >"$work/sc.out" 2>&1 || fail "$v: sc query LumitroveLOR fails: $(cat "$work/sc.out")"
+  grep -q RUNNING "$work/sc.out" || fail "$v: the service does not run: $(tr -d '\r' < "$work/sc.out" | grep STATE)"
   local image start
   image="$(reg_value "$services_key" ImagePath)"
   start="$(reg_value "$services_key" Start)"
@@ -109,11 +111,10 @@ echo "$(basename "$msi"): $(stat -c %s "$msi") bytes"
 msiexec install /i "$msi"
 [ "$msi_status" = 0 ] || fail "msiexec /i $(basename "$msi") failed"
 check_installed "$version"
-if grep -q RUNNING "$work/sc.out"; then
-  echo "the service LumitroveLOR runs after install"
-else
-  echo "note: the service LumitroveLOR is registered but not running: $(tr -d '\r' < "$work/sc.out" | grep STATE || true)"
-fi
+# The service's own log, written by the service once it ran: a file of the programs to keep. Wine
+# gives the service another ProgramData (C:\users\Public) than a user's program, so it is looked for.
+service_log="$(find "$prefix/drive_c" -path '*/Lumitrove/LOR/logs/service-install.log' 2>/dev/null | head -1)"
+[ -n "$service_log" ] || fail "the service left no logs\\service-install.log"
 
 # 2. What the user and the programs leave in the data folders.
 mkdir -p "$(dirname "$settings")" "$data_dir/logs"
@@ -163,7 +164,7 @@ fi
 [ -z "$(reg_value "$run_key" 'Lumitrove LOR Tray')" ] || fail "the tray's log-on value remains"
 [ -z "$(reg_value "$run_key" 'Lumitrove LOR Connector')" ] || fail "the connector's log-on value remains"
 [ -z "$(installed_versions)" ] || fail "still listed as installed: $(installed_versions | tr '\n' ' ')"
-for f in "$settings" "$data_dir/config.json" "$data_dir/logs/connector.log"; do
+for f in "$settings" "$data_dir/config.json" "$data_dir/logs/connector.log" "$service_log"; do
   [ -f "$f" ] || fail "uninstall removed $f"
 done
 grep -q '^Token = kept-across-upgrades$' "$settings" || fail "uninstall changed the settings file"
@@ -176,7 +177,8 @@ msiexec reinstall /i "$next_msi"
 [ "$msi_status" = 0 ] || fail "msiexec /i $(basename "$next_msi") after uninstall failed"
 msiexec downgrade /i "$msi"
 [ "$msi_status" != 0 ] || fail "msiexec /i $(basename "$msi") over $next_version succeeded"
-grep -q "A newer version of Lumitrove LOR Connector is already installed." "$last_log" ||
-  fail "the refusal does not say why"
+# Quiet, Wine's msiexec logs no launch condition's message; the detection behind it is logged.
+tr -d '\000\r' < "$last_log" | grep -q '^Property(S): WIX_DOWNGRADE_DETECTED = {' ||
+  fail "the refusal did not come from finding the newer version"
 check_installed "$next_version"
 echo "refused $version over $next_version"
