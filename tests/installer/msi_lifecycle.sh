@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # The Windows Installer package in a fresh Wine prefix: a quiet install puts the programs, the
 # service, the Start-menu entry and the log-on values in place; an install of the next version
-# upgrades it and keeps the user's settings and logs; a quiet uninstall ends the running connector
-# and removes everything it installed, settings and logs excepted; the older package is refused
-# over the newer one.
+# upgrades it and keeps the user's settings and logs; a quiet uninstall ends the running tray and
+# connector and removes everything it installed, settings and logs excepted; the older package is
+# refused over the newer one.
 #   msi_lifecycle.sh <msi> <version> <next msi> <next version> <packaged files> <page index.html> <scripts folder>
 # <packaged files> is the folder the package was made from (installer/<version>/bin of the build).
 set -euo pipefail
+# The tray needs a display: the whole run, Wine's own desktop process included, gets a virtual one.
+if [ -z "${LT_MSI_XVFB:-}" ]; then
+  exec env LT_MSI_XVFB=1 xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp" bash "$0" "$@"
+fi
 msi="$1" version="$2" next_msi="$3" next_version="$4" bin="$5" page="$6" scripts="$7"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/lt-msi.XXXXXX")"
@@ -14,10 +18,10 @@ work="$(mktemp -d "${TMPDIR:-/tmp}/lt-msi.XXXXXX")"
 # programs by name, which other tests in a shared prefix would see.
 session="$work/wine"
 "$scripts/wine-session" start "$session"
-connector=""
+connector="" tray=""
 cleanup() {
   if [ -n "${LT_MSI_KEEP:-}" ]; then cp "$work"/*.log "$LT_MSI_KEEP"/ 2>/dev/null || true; fi
-  [ -n "$connector" ] && kill -KILL "$connector" 2>/dev/null || true
+  for p in $connector $tray; do kill -KILL "$p" 2>/dev/null || true; done
   "$scripts/wine-session" stop "$session"
   rm -rf "$work"
 }
@@ -130,7 +134,10 @@ msiexec upgrade /i "$next_msi"
 check_installed "$next_version"
 [ "$(sums)" = "$before" ] || fail "the upgrade changed the settings, the service configuration or the log"
 
-# 4. The installed connector serves the page built into it, and runs while the package is removed.
+# 4. The installed tray and connector run while the package is removed; the connector serves the
+# page built into it.
+wine "$install_dir/lumitrove-tray.exe" </dev/null >"$work/tray.out" 2>&1 &
+tray=$!
 port=$(( 20000 + RANDOM % 20000 ))
 env $("$scripts/wine-session" env "$session") PORT="$port" \
   LUMITROVE_CLOUD_URL="wss://127.0.0.1:9/connector/" LUMITROVE_TIME_SERVER="127.0.0.1:9" \
@@ -145,14 +152,18 @@ for _ in $(seq 1 120); do
 done
 [ -n "$served" ] || fail "the installed connector does not answer on port $port"
 cmp -s "$page" "$work/index.html" || fail "the installed connector serves another page than $page"
+kill -0 "$tray" 2>/dev/null || fail "the installed tray ended: $(tail -5 "$work/tray.out")"
 
 # 5. Uninstall: the connector is ended and every installed thing goes; settings and logs stay.
 msiexec uninstall /x "$next_msi"
 [ "$msi_status" = 0 ] || fail "msiexec /x failed"
-for _ in $(seq 1 20); do kill -0 "$connector" 2>/dev/null || break; sleep 0.5; done
-if kill -0 "$connector" 2>/dev/null; then fail "the connector still runs after uninstall"; fi
-wait "$connector" 2>/dev/null || true
-connector=""
+for name in connector tray; do
+  pid="${!name}"
+  for _ in $(seq 1 20); do kill -0 "$pid" 2>/dev/null || break; sleep 0.5; done
+  if kill -0 "$pid" 2>/dev/null; then fail "the $name still runs after uninstall"; fi
+  wait "$pid" 2>/dev/null || true
+  eval "$name=''"
+done
 [ ! -e "$install_dir" ] || fail "Program Files\\Lumitrove\\LOR remains: $(ls "$install_dir" | tr '\n' ' ')"
 [ ! -e "$(dirname "$install_dir")" ] || fail "Program Files\\Lumitrove remains"
 if wine sc query LumitroveLOR </dev/null >"$work/sc.out" 2>&1; then fail "the service is still registered"; fi
