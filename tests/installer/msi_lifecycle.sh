@@ -6,6 +6,7 @@
 # refused over the newer one.
 #   msi_lifecycle.sh <msi> <version> <next msi> <next version> <packaged files> <page index.html> <scripts folder>
 # <packaged files> is the folder the package was made from (installer/<version>/bin of the build).
+# LT_MSI_KEEP=<folder> keeps msiexec's logs there.
 set -euo pipefail
 # The tray needs a display: the whole run, Wine's own desktop process included, gets a virtual one.
 if [ -z "${LT_MSI_XVFB:-}" ]; then
@@ -154,7 +155,8 @@ done
 cmp -s "$page" "$work/index.html" || fail "the installed connector serves another page than $page"
 kill -0 "$tray" 2>/dev/null || fail "the installed tray ended: $(tail -5 "$work/tray.out")"
 
-# 5. Uninstall: the connector is ended and every installed thing goes; settings and logs stay.
+# 5. Uninstall: the tray and the connector are ended and every installed thing goes; settings and
+# logs stay.
 msiexec uninstall /x "$next_msi"
 [ "$msi_status" = 0 ] || fail "msiexec /x failed"
 for name in connector tray; do
@@ -174,6 +176,7 @@ if find "$prefix/drive_c" -path '*Start Menu/Programs/Lumitrove' 2>/dev/null | g
 fi
 [ -z "$(reg_value "$run_key" 'Lumitrove LOR Tray')" ] || fail "the tray's log-on value remains"
 [ -z "$(reg_value "$run_key" 'Lumitrove LOR Connector')" ] || fail "the connector's log-on value remains"
+if wine reg query 'HKLM\Software\Lumitrove' </dev/null >/dev/null 2>&1; then fail "HKLM\Software\Lumitrove remains"; fi
 [ -z "$(installed_versions)" ] || fail "still listed as installed: $(installed_versions | tr '\n' ' ')"
 for f in "$settings" "$data_dir/config.json" "$data_dir/logs/connector.log" "$service_log"; do
   [ -f "$f" ] || fail "uninstall removed $f"
