@@ -107,6 +107,8 @@ check_installed() { # check_installed <version>
   [ "$(reg_value "$run_key" 'Lumitrove LOR Connector')" = '"C:\Program Files\Lumitrove\LOR\lumitrove-launch.exe"' ] ||
     fail "$v: the connector's log-on value is '$(reg_value "$run_key" 'Lumitrove LOR Connector')'"
 
+  [ "$(reg_value 'HKLM\Software\Lumitrove\LOR' InstallDir)" = 'C:\Program Files\Lumitrove\LOR\' ] ||
+    fail "$v: HKLM\\Software\\Lumitrove\\LOR names the install folder '$(reg_value 'HKLM\Software\Lumitrove\LOR' InstallDir)'"
   [ "$(installed_versions)" = "$v" ] || fail "$v: installed products: $(installed_versions | tr '\n' ' ')"
 }
 
