@@ -10,7 +10,7 @@ WCMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Release
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 
-.PHONY: all deps configure build test demo demo-windows bench fuzz clean windows-deps windows-configure windows check-asan check-tsan
+.PHONY: all deps configure build test demo demo-windows bench fuzz clean windows-deps windows-configure windows installer check-asan check-tsan
 
 all: build
 
@@ -33,6 +33,10 @@ windows-configure: windows-deps
 
 windows: windows-configure
 	cmake --build $(WBUILD) -j $(JOBS)
+
+# The Windows Installer package is a product of the Windows build (packaging/windows/).
+installer: windows
+	@ls -l $(WBUILD)/lumitrove-*.msi
 
 # Both suites, Linux then Windows (under Wine), in one private network namespace.
 test: build windows
