@@ -1,0 +1,53 @@
+// The parties the tray deals with on a desktop, played by one small program that notes what
+// happens to it in files beside itself:
+//   (named lumitrove-lor.exe, no arguments)  a connector: notes its process id, then waits to be ended
+//   browser URL...                            the browser the shell opens pages with: notes the URLs
+//   service                                   the service "LumitroveLOR": notes running, stop-pending
+//                                             (a long one, so the tray can be seen reading it) and stopped
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "internal/platform/services.hpp"
+#include "internal/platform/system.hpp"
+
+namespace {
+
+using namespace lumitrove;
+
+void note(const char* file, const std::string& line) {
+    std::ofstream out(platform::executablePath().parent_path() / file, std::ios::app | std::ios::binary);
+    out << line << "\n";
+}
+
+int serveService() {
+    auto served = platform::runService("LumitroveLOR", [](platform::ServiceChannel& channel) {
+        channel.report(platform::ServiceState::Running);
+        note("service-events.txt", "running");
+        for (;;) {
+            auto request = channel.next();
+            if (request.kind != platform::ControlKind::Stop && request.kind != platform::ControlKind::Shutdown) continue;
+            channel.report(platform::ServiceState::StopPending);
+            note("service-events.txt", "stop-pending");
+            std::this_thread::sleep_for(std::chrono::seconds(8));
+            note("service-events.txt", "stopped");
+            return 0;
+        }
+    });
+    return served.ok() ? *served : 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "browser") {
+        for (int i = 2; i < argc; ++i) note("browser-calls.txt", argv[i]);
+        return 0;
+    }
+    if (mode == "service") return serveService();
+    note("connector-starts.txt", std::to_string(platform::processId()));
+    std::this_thread::sleep_for(std::chrono::minutes(5));
+    return 0;
+}
