@@ -136,7 +136,22 @@ private:
                 SetMenuItemInfoW(popup_, static_cast<UINT>(kFirstCommand + i), FALSE, &item);
             }
         }
+        repaintOpenMenu();
         dumpMenu();
+    }
+
+    // An open menu draws its titles only when painted: its window (class "#32768", on this
+    // thread while TrackPopupMenu runs) is told to paint again.
+    static void repaintOpenMenu() {
+        EnumThreadWindows(
+            GetCurrentThreadId(),
+            [](HWND w, LPARAM) -> BOOL {
+                wchar_t cls[16] = {};
+                if (GetClassNameW(w, cls, static_cast<int>(std::size(cls))) && wcscmp(cls, L"#32768") == 0)
+                    InvalidateRect(w, nullptr, TRUE);
+                return TRUE;
+            },
+            0);
     }
 
     void dumpMenu() {
