@@ -2,9 +2,10 @@
 # The Windows tray under Wine on a virtual X display, driven like a user drives it: its icon shows
 # in the notification area, a right click opens its menu (kept as a screenshot), the status line
 # follows the service "LumitroveLOR" through running, stop-pending and stopped, "Configuration"
-# opens the page through the shell's browser, "Restart Connector" replaces the running connector
-# and "Quit" ends the connector and the tray. The service, the connector and the browser are
-# stand-ins (tray_screen_stub.exe) that note what happens to them.
+# opens the page through the shell's browser, "View Logs" the log folder through its file manager,
+# "Restart Connector" replaces the running connector and "Quit" ends the connector and the tray.
+# The service, the connector, the browser and the file manager are stand-ins
+# (tray_screen_stub.exe) that note what happens to them.
 #   tray_screen.sh <lumitrove-tray.exe> <tray_screen_stub.exe> <scripts folder> <artifacts folder>
 set -euo pipefail
 tray_exe="$1"
@@ -39,7 +40,7 @@ fail() {
   echo "FAIL: $*" >&2
   /usr/bin/import -window root "$artifacts/tray-screen-failure.png" 2>/dev/null || true
   echo "screen at the failure: $artifacts/tray-screen-failure.png" >&2
-  for f in "$work/menu.txt" "$tray_log" "$app/service-events.txt" "$app/connector-starts.txt" "$app/browser-calls.txt"; do
+  for f in "$work/menu.txt" "$tray_log" "$app/service-events.txt" "$app/connector-starts.txt" "$app/shell-opens.txt"; do
     [ -f "$f" ] && { echo "--- $f" >&2; cat "$f" >&2; }
   done
   exit 1
@@ -68,8 +69,11 @@ cp "$tray_exe" "$app/lumitrove-tray.exe"
 cp "$stub_exe" "$app/lumitrove-lor.exe"
 cp "$stub_exe" "$app/stub.exe"
 stub="$(winpath "$app/stub.exe")"
-wine reg add 'HKCR\http\shell\open\command' /ve /d "\"$stub\" browser \"%1\"" /f >/dev/null 2>&1 ||
-  fail "cannot register the stand-in browser"
+# The stand-in opens pages and folders for the shell (Wine has no file manager for folders).
+for class in http Folder Directory; do
+  wine reg add "HKCR\\$class\\shell\\open\\command" /ve /d "\"$stub\" open \"%1\"" /f >/dev/null 2>&1 ||
+    fail "cannot register the stand-in for $class"
+done
 wine sc create LumitroveLOR binPath= "\"$stub\" service" >/dev/null 2>&1 || fail "cannot create the stand-in service"
 
 (cd "$app" && LUMITROVE_TRAY_MENU_DUMP="$(winpath "$work/menu.txt")" wine "$app/lumitrove-tray.exe" \
@@ -140,7 +144,11 @@ Quit"
 
 # Configuration: the page opens through the shell's browser.
 choose Home Down Return
-waitfor 15 "the page opened in the browser" has_line "$app/browser-calls.txt" "http://localhost:8089"
+waitfor 15 "the page opened in the browser" has_line "$app/shell-opens.txt" "http://localhost:8089"
+
+# View Logs: the log folder opens through the shell's file manager.
+choose Home Down Down Return
+waitfor 15 "the log folder opened in the file manager" has_line "$app/shell-opens.txt" 'C:\ProgramData\Lumitrove\LOR\logs'
 
 # Check for Updates: only a line in the tray's log.
 choose Home Down Down Down Return
@@ -164,11 +172,25 @@ waitfor 10 "the first connector ended" gone "$first_connector"
 first_connector=""
 echo "restart: connector $old_pid ended, $new_pid started"
 
-# The service stopping: stop-pending already reads as stopped.
+# The service stopping while the menu is open: stop-pending already reads as stopped, and the
+# menu stays open through the change.
+open_menu
+eval "$(xdotool getwindowgeometry --shell "$menu_win")"
+/usr/bin/import -window root "$work/menu-running.png"
 wine sc stop LumitroveLOR >/dev/null 2>&1 || true
 waitfor 10 "the service stopping" has_line "$app/service-events.txt" stop-pending
 waitfor 10 "\"Status: Stopped\" while the service is stop-pending" status_is "Status: Stopped"
 has_line "$app/service-events.txt" stopped && fail "the service stopped before the tray read stop-pending"
+menu_closed && fail "the open menu closed when the status changed"
+sleep 0.5  # painted
+/usr/bin/import -window root "$artifacts/tray-menu-stopped.png"
+status_row="${WIDTH}x20+$X+$Y"
+/usr/bin/convert "$work/menu-running.png" -crop "$status_row" +repage "$work/row-running.png"
+/usr/bin/convert "$artifacts/tray-menu-stopped.png" -crop "$status_row" +repage "$work/row-stopped.png"
+changed="$(/usr/bin/compare -metric AE "$work/row-running.png" "$work/row-stopped.png" null: 2>&1 || true)"
+[ "${changed%% *}" -gt 0 ] 2>/dev/null || fail "the open menu still shows the old status (pixels changed: $changed)"
+xdotool key Escape
+waitfor 10 "the menu closing on Escape" menu_closed
 waitfor 15 "the service stopped" has_line "$app/service-events.txt" stopped
 
 # Quit (the last entry): the connector it started ends, then the tray.

@@ -1,7 +1,7 @@
 // The parties the tray deals with on a desktop, played by one small program that notes what
 // happens to it in files beside itself:
 //   (named lumitrove-lor.exe, no arguments)  a connector: notes its process id, then waits to be ended
-//   browser URL...                            the browser the shell opens pages with: notes the URLs
+//   open TARGET...                            what the shell opens pages and folders with: notes them
 //   service                                   the service "LumitroveLOR": notes running, stop-pending
 //                                             (a long one, so the tray can be seen reading it) and stopped
 #include <chrono>
@@ -42,8 +42,8 @@ int serveService() {
 
 int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
-    if (mode == "browser") {
-        for (int i = 2; i < argc; ++i) note("browser-calls.txt", argv[i]);
+    if (mode == "open") {
+        for (int i = 2; i < argc; ++i) note("shell-opens.txt", argv[i]);
         return 0;
     }
     if (mode == "service") return serveService();
