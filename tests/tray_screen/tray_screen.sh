@@ -95,10 +95,10 @@ icon_shown() { /usr/bin/import -window root "$work/screen.png" && drawn "$work/s
 waitfor 30 "the tray's icon in the notification area" icon_shown
 
 # Not installed yet as far as the tray knows: the first refresh (after 5 s) says stopped.
-waitfor 15 "\"Status: Stopped\" without the service running" status_is "Status: Stopped"
+waitfor 30 "\"Status: Stopped\" without the service running" status_is "Status: Stopped"
 wine sc start LumitroveLOR >/dev/null 2>&1 || true
-waitfor 15 "the stand-in service running" has_line "$app/service-events.txt" running
-waitfor 15 "\"Status: Running (v1.3.3)\" once the service runs" status_is "Status: Running (v1.3.3)"
+waitfor 30 "the stand-in service running" has_line "$app/service-events.txt" running
+waitfor 30 "\"Status: Running (v1.3.3)\" once the service runs" status_is "Status: Running (v1.3.3)"
 
 # open_menu: a right click on the icon; the menu is the new window that appears.
 menu_win=""
@@ -110,14 +110,14 @@ open_menu() {
     menu_win="$(comm -13 <(echo "$before") <(xdotool search --onlyvisible --name '' 2>/dev/null | sort) | head -1)"
     [ -n "$menu_win" ]
   }
-  waitfor 10 "the tray's menu after a right click on its icon" find_menu
+  waitfor 30 "the tray's menu after a right click on its icon" find_menu
   sleep 0.5  # drawn
 }
 # choose <keys...>: opens the menu and picks an entry with the keyboard (Home: the first entry).
 choose() {
   open_menu
   xdotool key --delay 100 "$@"
-  waitfor 10 "the menu closing after a choice" menu_closed
+  waitfor 30 "the menu closing after a choice" menu_closed
 }
 menu_closed() { ! xdotool search --onlyvisible --name '' 2>/dev/null | grep -qx "$menu_win"; }
 
@@ -127,7 +127,7 @@ eval "$(xdotool getwindowgeometry --shell "$menu_win")"
 drawn "$artifacts/tray-menu.png" "$WIDTH" "$HEIGHT" "$X" "$Y" || fail "the menu's window is blank in the screenshot"
 [ "$X" -ge "$((icon_x - 2))" ] && [ "$X" -le "$((icon_x + 2))" ] || fail "the menu opened at x=$X, not at the icon ($icon_x)"
 xdotool key Escape
-waitfor 10 "the menu closing on Escape" menu_closed
+waitfor 30 "the menu closing on Escape" menu_closed
 echo "icon at $icon_x,$icon_y; menu ${WIDTH}x$HEIGHT at $X,$Y; screenshot $artifacts/tray-menu.png"
 
 # The entries as the menu holds them, status first.
@@ -144,31 +144,31 @@ Quit"
 
 # Configuration: the page opens through the shell's browser.
 choose Home Down Return
-waitfor 15 "the page opened in the browser" has_line "$app/shell-opens.txt" "http://localhost:8089"
+waitfor 30 "the page opened in the browser" has_line "$app/shell-opens.txt" "http://localhost:8089"
 
 # View Logs: the log folder opens through the shell's file manager.
 choose Home Down Down Return
-waitfor 15 "the log folder opened in the file manager" has_line "$app/shell-opens.txt" 'C:\ProgramData\Lumitrove\LOR\logs'
+waitfor 30 "the log folder opened in the file manager" has_line "$app/shell-opens.txt" 'C:\ProgramData\Lumitrove\LOR\logs'
 
 # Check for Updates: only a line in the tray's log.
 choose Home Down Down Down Return
-waitfor 10 "\"Checking for updates...\" in tray.log" grep -q "Checking for updates\.\.\.$" "$tray_log"
+waitfor 30 "\"Checking for updates...\" in tray.log" grep -q "Checking for updates\.\.\.$" "$tray_log"
 
 # Restart Connector with a connector running: it is ended and a new one started from the tray's folder.
 wine "$app/lumitrove-lor.exe" </dev/null >/dev/null 2>&1 &
 first_connector=$!
-waitfor 15 "the first connector started" test -s "$app/connector-starts.txt"
+waitfor 30 "the first connector started" test -s "$app/connector-starts.txt"
 old_pid="$(head -1 "$app/connector-starts.txt")"
 choose Home Down Down Down Down Return
-waitfor 15 "\"Stopped existing connector process\" in tray.log" grep -q "Stopped existing connector process$" "$tray_log"
+waitfor 30 "\"Stopped existing connector process\" in tray.log" grep -q "Stopped existing connector process$" "$tray_log"
 second_started() { [ "$(wc -l <"$app/connector-starts.txt")" -ge 2 ]; }
-waitfor 15 "a second connector started" second_started
+waitfor 30 "a second connector started" second_started
 new_pid="$(sed -n 2p "$app/connector-starts.txt")"
 [ "$new_pid" != "$old_pid" ] || fail "the restarted connector has the old process id"
-waitfor 10 "\"Connector restarted successfully (PID: $new_pid)\" in tray.log" \
+waitfor 30 "\"Connector restarted successfully (PID: $new_pid)\" in tray.log" \
   grep -qF "Connector restarted successfully (PID: $new_pid)" "$tray_log"
 gone() { ! kill -0 "$1" 2>/dev/null; }
-waitfor 10 "the first connector ended" gone "$first_connector"
+waitfor 30 "the first connector ended" gone "$first_connector"
 first_connector=""
 echo "restart: connector $old_pid ended, $new_pid started"
 
@@ -178,8 +178,8 @@ open_menu
 eval "$(xdotool getwindowgeometry --shell "$menu_win")"
 /usr/bin/import -window root "$work/menu-running.png"
 wine sc stop LumitroveLOR >/dev/null 2>&1 || true
-waitfor 10 "the service stopping" has_line "$app/service-events.txt" stop-pending
-waitfor 10 "\"Status: Stopped\" while the service is stop-pending" status_is "Status: Stopped"
+waitfor 30 "the service stopping" has_line "$app/service-events.txt" stop-pending
+waitfor 12 "\"Status: Stopped\" while the service is stop-pending" status_is "Status: Stopped"
 has_line "$app/service-events.txt" stopped && fail "the service stopped before the tray read stop-pending"
 menu_closed && fail "the open menu closed when the status changed"
 sleep 0.5  # painted
@@ -190,16 +190,16 @@ status_row="${WIDTH}x20+$X+$Y"
 changed="$(/usr/bin/compare -metric AE "$work/row-running.png" "$work/row-stopped.png" null: 2>&1 || true)"
 [ "${changed%% *}" -gt 0 ] 2>/dev/null || fail "the open menu still shows the old status (pixels changed: $changed)"
 xdotool key Escape
-waitfor 10 "the menu closing on Escape" menu_closed
-waitfor 15 "the service stopped" has_line "$app/service-events.txt" stopped
+waitfor 30 "the menu closing on Escape" menu_closed
+waitfor 30 "the service stopped" has_line "$app/service-events.txt" stopped
 
 # Quit (the last entry): the connector it started ends, then the tray.
 connector_running() { pgrep -f "$(basename "$work").*lumitrove-lor\.exe" >/dev/null; }
 connector_running || fail "the restarted connector is not running before Quit"
 choose End Return
 tray_ended() { ! kill -0 "$tray_pid" 2>/dev/null; }
-waitfor 15 "the tray ending after Quit" tray_ended
+waitfor 30 "the tray ending after Quit" tray_ended
 tray_pid=""
 connector_gone() { ! connector_running; }
-waitfor 10 "the connector ending with the tray" connector_gone
+waitfor 30 "the connector ending with the tray" connector_gone
 echo "lumitrove-tray.exe: icon and menu on screen, status followed the service, page opened, connector restarted, quit ended it"

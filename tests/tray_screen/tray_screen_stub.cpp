@@ -30,7 +30,7 @@ int serveService() {
             if (request.kind != platform::ControlKind::Stop && request.kind != platform::ControlKind::Shutdown) continue;
             channel.report(platform::ServiceState::StopPending);
             note("service-events.txt", "stop-pending");
-            std::this_thread::sleep_for(std::chrono::seconds(8));
+            std::this_thread::sleep_for(std::chrono::seconds(10));
             note("service-events.txt", "stopped");
             return 0;
         }
