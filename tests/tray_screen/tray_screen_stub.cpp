@@ -1,10 +1,12 @@
 // The parties the tray deals with on a desktop, played by one small program that notes what
 // happens to it in files beside itself:
-//   (named lumitrove-lor.exe, no arguments)  a connector: notes its process id, then waits to be ended
+//   (named lumitrove-lor.exe, no arguments)  a connector: notes how it was started and its process
+//                                             id, then waits to be ended
 //   open TARGET...                            what the shell opens pages and folders with: notes them
 //   service                                   the service "LumitroveLOR": notes running, stop-pending
 //                                             (a long one, so the tray can be seen reading it) and stopped
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -47,6 +49,9 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (mode == "service") return serveService();
+    std::error_code ec;
+    note("connector-details.txt", "cwd=" + std::filesystem::current_path(ec).string() + " args=" + std::to_string(argc - 1) +
+                                      " console=" + (platform::isConsoleAvailable() ? "1" : "0"));
     note("connector-starts.txt", std::to_string(platform::processId()));
     std::this_thread::sleep_for(std::chrono::minutes(5));
     return 0;
