@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The Windows tray under Wine on a virtual X display, driven like a user drives it: its icon shows
 # in the notification area, a right click opens its menu (kept as a screenshot), the status line
-# follows the service "LumitroveLOR" through running, stop-pending and stopped, "Configuration"
+# follows the service "LumitroveLOR" through not installed, running, stop-pending and stopped, "Configuration"
 # opens the page through the shell's browser, "View Logs" the log folder through its file manager,
 # "Restart Connector" replaces the running connector and "Quit" ends the connector and the tray.
 # The service, the connector, the browser and the file manager are stand-ins
@@ -25,6 +25,7 @@ work="$(mktemp -d "${TMPDIR:-/tmp}/lt-tray-screen.XXXXXX")"
 session="$work/wine"
 app="$work/app"
 mkdir -p "$app" "$artifacts"
+rm -f "$artifacts/tray-screen-failure.png"
 tray_pid=""
 first_connector=""
 cleanup() {
@@ -74,7 +75,6 @@ for class in http Folder Directory; do
   wine reg add "HKCR\\$class\\shell\\open\\command" /ve /d "\"$stub\" open \"%1\"" /f >/dev/null 2>&1 ||
     fail "cannot register the stand-in for $class"
 done
-wine sc create LumitroveLOR binPath= "\"$stub\" service" >/dev/null 2>&1 || fail "cannot create the stand-in service"
 
 (cd "$app" && LUMITROVE_TRAY_MENU_DUMP="$(winpath "$work/menu.txt")" wine "$app/lumitrove-tray.exe" \
   </dev/null >"$work/tray-out.txt" 2>&1) &
@@ -94,8 +94,9 @@ drawn() { # drawn <png> <width> <height> <x> <y>: the area is not all one colour
 icon_shown() { /usr/bin/import -window root "$work/screen.png" && drawn "$work/screen.png" 16 16 $((icon_x - 8)) $((icon_y - 8)); }
 waitfor 30 "the tray's icon in the notification area" icon_shown
 
-# Not installed yet as far as the tray knows: the first refresh (after 5 s) says stopped.
-waitfor 30 "\"Status: Stopped\" without the service running" status_is "Status: Stopped"
+# The service not installed yet: the first refresh (after 5 s) says stopped.
+waitfor 30 "\"Status: Stopped\" without the service installed" status_is "Status: Stopped"
+wine sc create LumitroveLOR binPath= "\"$stub\" service" >/dev/null 2>&1 || fail "cannot create the stand-in service"
 wine sc start LumitroveLOR >/dev/null 2>&1 || true
 waitfor 30 "the stand-in service running" has_line "$app/service-events.txt" running
 waitfor 30 "\"Status: Running (v1.3.3)\" once the service runs" status_is "Status: Running (v1.3.3)"
