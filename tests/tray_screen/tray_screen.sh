@@ -7,7 +7,8 @@
 # The service, the connector, the browser and the file manager are stand-ins
 # (tray_screen_stub.exe) that note what happens to them.
 #   tray_screen.sh <lumitrove-tray.exe> <tray_screen_stub.exe> <scripts folder> <artifacts folder>
-set -euo pipefail
+set -Eeuo pipefail
+trap 'echo "FAIL: line $LINENO: \"$BASH_COMMAND\" failed" >&2' ERR
 tray_exe="$1"
 stub_exe="$2"
 scripts="$3"
@@ -85,13 +86,16 @@ systray=""
 find_systray() { systray="$(xdotool search --onlyvisible --name '^Wine System Tray$' 2>/dev/null | head -1)"; [ -n "$systray" ]; }
 waitfor 30 "the notification area" find_systray
 eval "$(xdotool getwindowgeometry --shell "$systray")"
-icon_x=$((X + 9)) icon_y=$((Y + 10))
+# The icon is drawn in the first 16x16 cell; the click goes to its lower right corner, so the menu
+# that opens there leaves the icon in sight on the screenshot.
+icon_left=$((X + 2)) icon_top=$((Y + 2))
+icon_x=$((X + 17)) icon_y=$((Y + 17))
 drawn() { # drawn <png> <width> <height> <x> <y>: the area is not all one colour
   local spread
   spread="$(/usr/bin/convert "$1" -crop "$2x$3+$4+$5" +repage -colorspace gray -format '%[fx:standard_deviation]' info:)"
   awk -v s="$spread" 'BEGIN { exit !(s > 0.02) }'
 }
-icon_shown() { /usr/bin/import -window root "$work/screen.png" && drawn "$work/screen.png" 16 16 $((icon_x - 8)) $((icon_y - 8)); }
+icon_shown() { /usr/bin/import -window root "$work/screen.png" && drawn "$work/screen.png" 16 16 "$icon_left" "$icon_top"; }
 waitfor 30 "the tray's icon in the notification area" icon_shown
 
 # The service not installed yet: the first refresh (after 5 s) says stopped.
@@ -101,14 +105,25 @@ wine sc start LumitroveLOR >/dev/null 2>&1 || true
 waitfor 30 "the stand-in service running" has_line "$app/service-events.txt" running
 waitfor 30 "\"Status: Running (v1.3.3)\" once the service runs" status_is "Status: Running (v1.3.3)"
 
+# The visible windows' ids, sorted. xdotool fails now and then when a window goes away while it
+# looks at it (a menu closing): it is asked again.
+visible_windows() {
+  local ids
+  for _ in 1 2 3 4 5; do
+    if ids="$(xdotool search --onlyvisible --name '' 2>/dev/null)"; then sort <<<"$ids"; return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
+
 # open_menu: a right click on the icon; the menu is the new window that appears.
 menu_win=""
 open_menu() {
   local before
-  before="$(xdotool search --onlyvisible --name '' 2>/dev/null | sort)"
+  before="$(visible_windows)"
   xdotool mousemove "$icon_x" "$icon_y" click 3
   find_menu() {
-    menu_win="$(comm -13 <(echo "$before") <(xdotool search --onlyvisible --name '' 2>/dev/null | sort) | head -1)"
+    menu_win="$(comm -13 <(echo "$before") <(visible_windows) | head -1)"
     [ -n "$menu_win" ]
   }
   waitfor 30 "the tray's menu after a right click on its icon" find_menu
@@ -120,7 +135,7 @@ choose() {
   xdotool key --delay 100 "$@"
   waitfor 30 "the menu closing after a choice" menu_closed
 }
-menu_closed() { ! xdotool search --onlyvisible --name '' 2>/dev/null | grep -qx "$menu_win"; }
+menu_closed() { local now; now="$(visible_windows)" && ! grep -qx "$menu_win" <<<"$now"; }
 
 open_menu
 eval "$(xdotool getwindowgeometry --shell "$menu_win")"
@@ -129,7 +144,7 @@ drawn "$artifacts/tray-menu.png" "$WIDTH" "$HEIGHT" "$X" "$Y" || fail "the menu'
 [ "$X" -ge "$((icon_x - 2))" ] && [ "$X" -le "$((icon_x + 2))" ] || fail "the menu opened at x=$X, not at the icon ($icon_x)"
 xdotool key Escape
 waitfor 30 "the menu closing on Escape" menu_closed
-echo "icon at $icon_x,$icon_y; menu ${WIDTH}x$HEIGHT at $X,$Y; screenshot $artifacts/tray-menu.png"
+echo "icon at $icon_left,$icon_top; menu ${WIDTH}x$HEIGHT at $X,$Y; screenshot $artifacts/tray-menu.png"
 
 # The entries as the menu holds them, status first.
 expected_menu="Status: Running (v1.3.3) [disabled]
