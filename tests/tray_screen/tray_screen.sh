@@ -2,7 +2,7 @@
 # The Windows tray under Wine on a virtual X display, driven like a user drives it: its icon shows
 # in the notification area, a right click opens its menu (kept as a screenshot), the status line
 # follows the service "LumitroveLOR" through not installed, running, stop-pending and stopped, "Configuration"
-# opens the page through the shell's browser, "View Logs" the log folder through its file manager,
+# opens the page in the browser, "View Logs" the log folder in the file manager,
 # "Restart Connector" replaces the running connector and "Quit" ends the connector and the tray.
 # The service, the connector, the browser and the file manager are stand-ins
 # (tray_screen_stub.exe) that note what happens to them.
@@ -71,11 +71,11 @@ cp "$tray_exe" "$app/lumitrove-tray.exe"
 cp "$stub_exe" "$app/lumitrove-lor.exe"
 cp "$stub_exe" "$app/stub.exe"
 stub="$(winpath "$app/stub.exe")"
-# The stand-in opens pages and folders for the shell (Wine has no file manager for folders).
-for class in http Folder Directory; do
-  wine reg add "HKCR\\$class\\shell\\open\\command" /ve /d "\"$stub\" open \"%1\"" /f >/dev/null 2>&1 ||
-    fail "cannot register the stand-in for $class"
-done
+# The stand-in is the browser the shell opens pages with, and the file manager: the tray's folder
+# is searched for explorer.exe before the system's folders.
+wine reg add 'HKCR\http\shell\open\command' /ve /d "\"$stub\" open \"%1\"" /f >/dev/null 2>&1 ||
+  fail "cannot register the stand-in browser"
+cp "$stub_exe" "$app/explorer.exe"
 
 (cd "$app" && LUMITROVE_TRAY_MENU_DUMP="$(winpath "$work/menu.txt")" wine "$app/lumitrove-tray.exe" \
   </dev/null >"$work/tray-out.txt" 2>&1) &
@@ -162,7 +162,7 @@ Quit"
 choose Home Down Return
 waitfor 30 "the page opened in the browser" has_line "$app/shell-opens.txt" "http://localhost:8089"
 
-# View Logs: the log folder opens through the shell's file manager.
+# View Logs: the file manager opens the log folder.
 choose Home Down Down Return
 waitfor 30 "the log folder opened in the file manager" has_line "$app/shell-opens.txt" 'C:\ProgramData\Lumitrove\LOR\logs'
 

@@ -2,7 +2,8 @@
 // happens to it in files beside itself:
 //   (named lumitrove-lor.exe, no arguments)  a connector: notes how it was started and its process
 //                                             id, then waits to be ended
-//   open TARGET...                            what the shell opens pages and folders with: notes them
+//   open TARGET...                            the browser the shell opens pages with: notes them
+//   (named explorer.exe) FOLDER               the file manager: notes the folder
 //   service                                   the service "LumitroveLOR": notes running, stop-pending
 //                                             (a long one, so the tray can be seen reading it) and stopped
 #include <chrono>
@@ -43,6 +44,11 @@ int serveService() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Found before the system's own explorer.exe: a program's folder comes first in the search.
+    if (platform::executablePath().filename() == "explorer.exe") {
+        for (int i = 1; i < argc; ++i) note("shell-opens.txt", argv[i]);
+        return 0;
+    }
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "open") {
         for (int i = 2; i < argc; ++i) note("shell-opens.txt", argv[i]);
