@@ -15,7 +15,7 @@ set(LT_WINDOWS_SKIP_web_browser_test
 # Not yet ported: their sources still use POSIX calls directly. Remove an entry once its test builds.
 set(LT_WINDOWS_SKIP_artnet_node_test
   "node_test.cpp drives the node through POSIX sockets and poll(), logger_test.cpp sets TZ with setenv (port pending)")
-foreach(_lt_companion patcher_test launcher_test agent_test tray_test http_client_test update_integration_test winservice_test)
+foreach(_lt_companion patcher_test agent_test http_client_test update_integration_test winservice_test)
   set(LT_WINDOWS_SKIP_${_lt_companion}
     "tests/companions/test_util.cpp and the test use POSIX process calls (sys/wait.h, poll.h) (port pending)")
 endforeach()

@@ -5,9 +5,13 @@ namespace lumitrove::launcher {
 namespace fs = std::filesystem;
 
 fs::path targetPath(const fs::path& launcherDir, const std::string& name) {
+    // Without its root (a drive such as C: included), an absolute name cannot replace the folder
+    // it is joined to.
     auto start = name.find_first_not_of("/\\");
     if (start == std::string::npos) return launcherDir;
-    return (launcherDir / name.substr(start)).lexically_normal();
+    fs::path relative = fs::path(name.substr(start)).relative_path();
+    if (relative.empty()) return launcherDir;
+    return (launcherDir / relative).lexically_normal();
 }
 
 int launch(const std::vector<std::string>& args, const LaunchEnv& env) {

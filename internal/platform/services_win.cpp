@@ -1,5 +1,4 @@
 #include <windows.h>
-#include <shellapi.h>
 
 #include <condition_variable>
 #include <deque>
@@ -110,16 +109,30 @@ Result<std::unique_ptr<EventLog>> openEventLog(std::string_view source) {
 
 namespace {
 
-Status shellOpen(const std::wstring& target, const std::string& shown) {
-    auto rc = reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", target.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
-    if (rc <= 32) return Error("open " + shown + ": ShellExecute failed with code " + std::to_string(rc));
+// Starts a Windows program found through the system's program search path with the given
+// arguments, not waited for and inheriting none of our handles.
+Status startSearched(const std::wstring& program, const std::vector<std::wstring>& args) {
+    std::wstring line = program;
+    for (const auto& a : args) line += L" " + win::quoteArg(a);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &si,
+                        &pi)) {
+        return win::lastError("exec", win::narrow(program));
+    }
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
     return ok();
 }
 
 }  // namespace
 
-Status openUrl(const std::string& url) { return shellOpen(win::widen(url), url); }
-Status openFolder(const fs::path& folder) { return shellOpen(folder.wstring(), folder.string()); }
+// The page in the default browser, as the shell's URL handler opens it.
+Status openUrl(const std::string& url) {
+    return startSearched(L"rundll32.exe", {L"url.dll,FileProtocolHandler", win::widen(url)});
+}
+Status openFolder(const fs::path& folder) { return startSearched(L"explorer.exe", {folder.wstring()}); }
 
 void runSetupTool(const std::string& program, const std::vector<std::string>& args,
                   const std::function<void(std::string_view)>&) {

@@ -1,10 +1,15 @@
 // The notification-area icon: a hidden window owns the icon and receives its clicks; its menu is
 // a popup menu tracked at the cursor. Everything runs on the thread that called runTrayIcon;
 // other threads reach it by posting messages.
+//
+// Test hook: LUMITROVE_TRAY_MENU_DUMP names a file that receives the menu's entries, as read back
+// from the menu itself, whenever they change: one line per entry, "----" for a separator and
+// " [disabled]" after an entry that cannot be chosen.
 #include <windows.h>
 #include <shellapi.h>
 
 #include <atomic>
+#include <iterator>
 #include <mutex>
 
 #include "internal/platform/system.hpp"
@@ -18,13 +23,14 @@ namespace {
 constexpr UINT kIconMessage = WM_APP + 1;   // the icon's clicks
 constexpr UINT kMenuChanged = WM_APP + 2;   // setEntry changed an entry
 constexpr UINT kQuit = WM_APP + 3;          // quit()
-constexpr UINT kOpenMenu = WM_APP + 4;      // the test hook's request to open the menu
 constexpr UINT kFirstCommand = 1;           // menu command of entry i is kFirstCommand + i
 constexpr wchar_t kClassName[] = L"LumitroveTrayWindow";
 
 class WinTray final : public TrayIcon {
 public:
-    explicit WinTray(const TrayIconSpec& spec) : spec_(spec), menu_(spec.menu) {}
+    explicit WinTray(const TrayIconSpec& spec) : spec_(spec), menu_(spec.menu) {
+        if (auto path = getEnv("LUMITROVE_TRAY_MENU_DUMP")) dumpPath_ = win::widen(*path);
+    }
     ~WinTray() override {
         if (popup_) DestroyMenu(popup_);
     }
@@ -57,14 +63,13 @@ public:
                                 this);
         if (!hwnd_) return win::lastError("cannot create the tray's window:");
         taskbarCreated_ = RegisterWindowMessageW(L"TaskbarCreated");
-        rebuildMenu();
+        buildMenu();
         if (!addIcon()) {
             DestroyWindow(hwnd_);
             return Error("the session has no notification area: Shell_NotifyIcon failed");
         }
         if (spec_.onReady) spec_.onReady(*this);
         if (quitting_) PostMessageW(hwnd_, kQuit, 0, 0);
-        if (auto hook = getEnv("LUMITROVE_TRAY_OPEN_MENU"); hook && *hook == "1") PostMessageW(hwnd_, kOpenMenu, 0, 0);
         MSG msg;
         while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
             TranslateMessage(&msg);
@@ -99,19 +104,83 @@ private:
         Shell_NotifyIconW(NIM_DELETE, &nid);
     }
 
-    void rebuildMenu() {
-        if (popup_) DestroyMenu(popup_);
+    void buildMenu() {
         popup_ = CreatePopupMenu();
-        std::lock_guard lock(mu_);
-        for (size_t i = 0; i < menu_.size(); ++i) {
-            const auto& e = menu_[i];
-            if (e.separator) {
-                AppendMenuW(popup_, MF_SEPARATOR, 0, nullptr);
+        {
+            std::lock_guard lock(mu_);
+            for (size_t i = 0; i < menu_.size(); ++i) {
+                const auto& e = menu_[i];
+                if (e.separator) {
+                    AppendMenuW(popup_, MF_SEPARATOR, 0, nullptr);
+                    continue;
+                }
+                UINT flags = MF_STRING | (e.enabled ? MF_ENABLED : MF_GRAYED);
+                AppendMenuW(popup_, flags, kFirstCommand + i, win::widen(e.title).c_str());
+            }
+        }
+        dumpMenu();
+    }
+
+    // The titles change in place: the menu may be open, and destroying it under TrackPopupMenu
+    // would close it in the user's face.
+    void updateMenu() {
+        {
+            std::lock_guard lock(mu_);
+            for (size_t i = 0; i < menu_.size(); ++i) {
+                if (menu_[i].separator) continue;
+                std::wstring title = win::widen(menu_[i].title);
+                MENUITEMINFOW item{};
+                item.cbSize = sizeof item;
+                item.fMask = MIIM_STRING;
+                item.dwTypeData = title.data();
+                SetMenuItemInfoW(popup_, static_cast<UINT>(kFirstCommand + i), FALSE, &item);
+            }
+        }
+        repaintOpenMenu();
+        dumpMenu();
+    }
+
+    // An open menu draws its titles only when painted: its window (class "#32768", on this
+    // thread while TrackPopupMenu runs) is told to paint again.
+    static void repaintOpenMenu() {
+        EnumThreadWindows(
+            GetCurrentThreadId(),
+            [](HWND w, LPARAM) -> BOOL {
+                wchar_t cls[16] = {};
+                if (GetClassNameW(w, cls, static_cast<int>(std::size(cls))) && wcscmp(cls, L"#32768") == 0)
+                    InvalidateRect(w, nullptr, TRUE);
+                return TRUE;
+            },
+            0);
+    }
+
+    void dumpMenu() {
+        if (dumpPath_.empty()) return;
+        std::string text;
+        const int count = GetMenuItemCount(popup_);
+        for (int i = 0; i < count; ++i) {
+            wchar_t title[256] = {};
+            MENUITEMINFOW item{};
+            item.cbSize = sizeof item;
+            item.fMask = MIIM_FTYPE | MIIM_STATE | MIIM_STRING;
+            item.dwTypeData = title;
+            item.cch = static_cast<UINT>(std::size(title) - 1);
+            if (!GetMenuItemInfoW(popup_, static_cast<UINT>(i), TRUE, &item)) continue;
+            if (item.fType & MFT_SEPARATOR) {
+                text += "----\n";
                 continue;
             }
-            UINT flags = MF_STRING | (e.enabled ? MF_ENABLED : MF_GRAYED);
-            AppendMenuW(popup_, flags, kFirstCommand + i, win::widen(e.title).c_str());
+            text += win::narrow(title) + ((item.fState & MFS_GRAYED) ? " [disabled]" : "") + "\n";
         }
+        // Written beside the file and moved over it, so a reader never sees half a menu.
+        const std::wstring temp = dumpPath_ + L".new";
+        win::Handle file(CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!file) return;
+        DWORD written = 0;
+        bool whole = WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
+                     written == text.size();
+        file.reset();
+        if (whole) MoveFileExW(temp.c_str(), dumpPath_.c_str(), MOVEFILE_REPLACE_EXISTING);
     }
 
     void showMenu() {
@@ -138,8 +207,7 @@ private:
             case kIconMessage:
                 if (LOWORD(lp) == WM_RBUTTONUP || LOWORD(lp) == WM_LBUTTONUP || LOWORD(lp) == WM_CONTEXTMENU) showMenu();
                 return 0;
-            case kOpenMenu: showMenu(); return 0;
-            case kMenuChanged: rebuildMenu(); return 0;
+            case kMenuChanged: updateMenu(); return 0;
             case kQuit: DestroyWindow(hwnd_); return 0;
             case WM_DESTROY:
                 removeIcon();
@@ -169,6 +237,7 @@ private:
     std::vector<TrayMenuEntry> menu_;
     std::atomic<HWND> hwnd_{nullptr};  // set on the loop thread, read by setEntry and quit
     HMENU popup_ = nullptr;
+    std::wstring dumpPath_;
     UINT taskbarCreated_ = 0;
     std::atomic<bool> quitting_{false};
 };

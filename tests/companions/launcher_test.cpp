@@ -2,11 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <thread>
 
+#include "tests/companions/launcher_fixture.hpp"
 #include "tests/companions/test_util.hpp"
 
 namespace lumitrove::launcher {
@@ -18,9 +18,24 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 
 TEST(LauncherTarget, NameIsAlwaysJoinedToTheLauncherFolder) {
-    EXPECT_EQ(targetPath("/opt/lt", "lumitrove-lor"), fs::path("/opt/lt/lumitrove-lor"));
-    EXPECT_EQ(targetPath("/opt/lt", "/usr/bin/other"), fs::path("/opt/lt/usr/bin/other"));
-    EXPECT_EQ(targetPath("/opt/lt", "sub/x"), fs::path("/opt/lt/sub/x"));
+    testutil::TempDir tmp;
+    const fs::path dir = tmp / "app";
+    // An absolute name in the host's own form: a drive and all on Windows.
+    const fs::path absolute = tmp / "other.exe";
+    struct Case {
+        std::string name;
+        fs::path want;  // below dir
+    } cases[] = {
+        {"lumitrove-lor", "lumitrove-lor"},
+        {"sub/x", "sub/x"},
+        {"/usr/bin/other", "usr/bin/other"},
+        {"\\\\other.exe", "other.exe"},
+        {absolute.string(), absolute.relative_path()},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(targetPath(dir, c.name), (dir / c.want).lexically_normal()) << c.name;
+    }
+    EXPECT_EQ(targetPath(dir, "//"), dir);
 }
 
 TEST(LauncherSteps, StartFailureIsReportedWithTheProgramName) {
@@ -39,75 +54,22 @@ TEST(LauncherSteps, StartFailureIsReportedWithTheProgramName) {
     EXPECT_TRUE(fs::is_directory(tmp / "logs"));
 }
 
-// A copy of the launcher in a scratch folder beside a stand-in connector that records how it
-// was started.
-class LauncherProgram : public ::testing::Test {
-protected:
-    testutil::TempDir tmp;
-    fs::path dir = tmp / "app";
-    fs::path data = tmp / "data";
-    fs::path launcher = dir / "lumitrove-launch";
-
-    void SetUp() override {
-        fs::create_directories(dir);
-        fs::copy_file(testutil::binPath("lumitrove-launch"), launcher);
-        testutil::writeFile(dir / "lumitrove-lor",
-                            "#!/bin/sh\n"
-                            "echo \"$(pwd) $(readlink /proc/$$/fd/0) $(readlink /proc/$$/fd/1) $#\" >> started.txt\n"
-                            "ps -o sid= -p $$ >> started.txt\n");
-        fs::permissions(dir / "lumitrove-lor", fs::perms::owner_all, fs::perm_options::add);
-    }
-
-    std::vector<std::string> logLines() {
-        std::vector<std::string> out;
-        std::istringstream in(testutil::readFile(data / "Lumitrove" / "LOR" / "logs" / "launcher.log"));
-        for (std::string l; std::getline(in, l);) out.push_back(l);
-        return out;
-    }
-
-    // The stand-in runs on its own; wait until it has written its lines.
-    std::string waitForStarts(size_t count) {
-        for (int i = 0; i < 500; ++i) {
-            auto text = testutil::readFile(dir / "started.txt");
-            if (std::count(text.begin(), text.end(), '\n') >= static_cast<long>(2 * count)) return text;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return testutil::readFile(dir / "started.txt");
-    }
-};
-
-TEST_F(LauncherProgram, StartsTheConnectorDetachedAndLogsTwoLines) {
-    auto r = testutil::runProgram(launcher, {}, {"ProgramData=" + data.string()});
-    ASSERT_EQ(r.status, 0) << r.output;
-    auto lines = logLines();
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_THAT(lines[0], MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} Lumitrove LOR Launcher starting from: .*"));
-    EXPECT_THAT(lines[0], HasSubstr(dir.string()));
-    EXPECT_THAT(lines[1], MatchesRegex(".* Successfully launched lumitrove-lor \\(PID: [0-9]+\\)"));
-    auto started = waitForStarts(1);
-    std::istringstream in(started);
-    std::string first, sid;
-    std::getline(in, first);
-    std::getline(in, sid);
-    EXPECT_EQ(first, dir.string() + " /dev/null /dev/null 0");
-    auto pid = lines[1].substr(lines[1].find("PID: ") + 5);
-    pid.pop_back();
-    EXPECT_EQ(std::stoi(sid), std::stoi(pid)) << "the connector leads a session of its own";
-    EXPECT_TRUE(fs::is_directory(data / "Lumitrove" / "LOR" / "logs"));
-}
-
-TEST_F(LauncherProgram, RunTwiceStartsTwice) {
-    for (int i = 0; i < 2; ++i) ASSERT_EQ(testutil::runProgram(launcher, {}, {"ProgramData=" + data.string()}).status, 0);
-    auto started = waitForStarts(2);
-    EXPECT_EQ(std::count(started.begin(), started.end(), '\n'), 4);
-}
-
 TEST_F(LauncherProgram, MissingTargetExitsOne) {
-    auto r = testutil::runProgram(launcher, {"other.exe"}, {"ProgramData=" + data.string()});
-    EXPECT_EQ(r.status, 1);
-    auto lines = logLines();
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_THAT(lines[1], HasSubstr("Target executable not found: " + (dir / "other.exe").string()));
+    struct Case {
+        std::string name;
+        fs::path missing;  // below the launcher's folder
+    } cases[] = {
+        {"other.exe", "other.exe"},
+        // An absolute name is looked for below the launcher's folder, not where it points.
+        {launcher.string(), launcher.relative_path()},
+    };
+    for (const auto& c : cases) {
+        auto r = testutil::runProgram(launcher, {c.name}, {"ProgramData=" + data.string()});
+        EXPECT_EQ(r.status, 1) << c.name;
+        auto lines = logLines();
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_THAT(lines.back(), HasSubstr("Target executable not found: " + (dir / c.missing).lexically_normal().string()));
+    }
 }
 
 TEST_F(LauncherProgram, UnopenableLogGoesToStandardError) {
@@ -115,6 +77,13 @@ TEST_F(LauncherProgram, UnopenableLogGoesToStandardError) {
     auto r = testutil::runProgram(launcher, {"other.exe"}, {"ProgramData=" + data.string()});
     EXPECT_EQ(r.status, 1);
     EXPECT_THAT(r.output, HasSubstr("Target executable not found: "));
+}
+
+// The launcher does not look for a running connector.
+TEST_F(LauncherStarts, RunTwiceStartsTwice) {
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(testutil::runProgram(launcher, {}, {"ProgramData=" + data.string()}).status, 0);
+    auto started = waitForLines(starts, 2 * linesPerStart);
+    EXPECT_EQ(static_cast<size_t>(std::count(started.begin(), started.end(), '\n')), 2 * linesPerStart);
 }
 
 }  // namespace
