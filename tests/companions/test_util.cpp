@@ -1,26 +1,18 @@
 #include "tests/companions/test_util.hpp"
 
-#include <fcntl.h>
 #include <openssl/sha.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <stdexcept>
 
-extern char** environ;
+#include "tests/support/temp_dir.hpp"
 
 namespace lumitrove::testutil {
 
 namespace fs = std::filesystem;
 
-TempDir::TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "lt-companions-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-}
+TempDir::TempDir() : path_(testing::makeTempDir("lt-companions-")) {}
 
 TempDir::~TempDir() {
     std::error_code ec;
@@ -58,49 +50,7 @@ std::string sha256Hex(const std::string& data) {
 
 fs::path binPath(const std::string& name) {
     const char* dir = std::getenv("LUMITROVE_BIN_DIR");
-    return fs::path(dir ? dir : "build/bin") / name;
-}
-
-RunResult runProgram(const fs::path& program, const std::vector<std::string>& args,
-                     const std::vector<std::string>& env) {
-    int pipefd[2];
-    if (::pipe(pipefd) != 0) return {};
-    std::vector<std::string> envStore;
-    for (char** e = environ; *e; ++e) envStore.emplace_back(*e);
-    for (const auto& kv : env) {
-        auto name = kv.substr(0, kv.find('=') + 1);
-        std::erase_if(envStore, [&](const std::string& s) { return s.rfind(name, 0) == 0; });
-        envStore.push_back(kv);
-    }
-    std::vector<std::string> argStore{program.string()};
-    argStore.insert(argStore.end(), args.begin(), args.end());
-    std::vector<char*> argv, envp;
-    for (auto& a : argStore) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : envStore) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(pipefd[1], 1);
-        ::dup2(pipefd[1], 2);
-        ::close(pipefd[0]);
-        ::close(pipefd[1]);
-        int devnull = ::open("/dev/null", O_RDONLY);
-        if (devnull >= 0) ::dup2(devnull, 0);
-        ::execve(argv[0], argv.data(), envp.data());
-        ::_exit(127);
-    }
-    ::close(pipefd[1]);
-    RunResult r;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) r.output.append(buf, static_cast<size_t>(n));
-    ::close(pipefd[0]);
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
+    return fs::path(dir ? dir : "build/bin") / (name + kProgramSuffix);
 }
 
 }  // namespace lumitrove::testutil

@@ -26,7 +26,10 @@ std::string readFile(const std::filesystem::path& p);
 // SHA-256 in lower-case hexadecimal.
 std::string sha256Hex(const std::string& data);
 
-// A built program in LUMITROVE_BIN_DIR.
+// What the host adds to a program's name: ".exe" on Windows.
+extern const char* const kProgramSuffix;
+
+// A built program in LUMITROVE_BIN_DIR ("lumitrove-agent" names lumitrove-agent.exe on Windows).
 std::filesystem::path binPath(const std::string& name);
 
 struct RunResult {

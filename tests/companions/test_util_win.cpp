@@ -1,0 +1,68 @@
+// Running a program and collecting its output: the test support's child process, its output
+// through a file so that a detached grandchild holding the handle cannot keep the reader waiting.
+#include <windows.h>
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+
+#include "tests/companions/test_util.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace lumitrove::testutil {
+
+const char* const kProgramSuffix = ".exe";
+
+namespace {
+
+std::string narrow(const wchar_t* s, size_t len) {
+    int n = WideCharToMultiByte(CP_UTF8, 0, s, static_cast<int>(len), nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, s, static_cast<int>(len), out.data(), n, nullptr, nullptr);
+    return out;
+}
+
+bool sameName(const std::string& a, const std::string& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
+// Our environment with the entries replaced; Windows compares variable names without case.
+std::map<std::string, std::string> mergedEnvironment(const std::vector<std::string>& extra) {
+    std::map<std::string, std::string> env;
+    if (wchar_t* block = GetEnvironmentStringsW()) {
+        for (const wchar_t* p = block; *p; p += wcslen(p) + 1) {
+            std::string kv = narrow(p, wcslen(p));
+            // Entries such as "=C:=C:\dir" start with '=': their name runs to the second one.
+            size_t eq = kv.find('=', 1);
+            if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+        }
+        FreeEnvironmentStringsW(block);
+    }
+    for (const auto& kv : extra) {
+        size_t eq = kv.find('=');
+        std::string name = kv.substr(0, eq);
+        std::erase_if(env, [&](const auto& e) { return sameName(e.first, name); });
+        env[name] = eq == std::string::npos ? std::string() : kv.substr(eq + 1);
+    }
+    return env;
+}
+
+}  // namespace
+
+RunResult runProgram(const std::filesystem::path& program, const std::vector<std::string>& args,
+                     const std::vector<std::string>& env) {
+    testing::TempDir outDir;
+    const auto outFile = outDir / "output.txt";
+    RunResult r;
+    {
+        testing::Process child(program, args, mergedEnvironment(env), {}, testing::ProcessIO{outFile, false});
+        r.status = child.wait(std::chrono::minutes(5));
+    }
+    r.output = testing::readFile(outFile);
+    return r;
+}
+
+}  // namespace lumitrove::testutil
