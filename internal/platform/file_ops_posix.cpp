@@ -196,6 +196,15 @@ Status ensurePrivateDir(const fs::path& dir) {
     return setMode(dir, 0700);
 }
 
+Status ensureAdminOnlyDir(const fs::path& dir) {
+    if (auto err = createDirectories(dir, 0755)) return err;
+    return setMode(dir, 0755);
+}
+
+// POSIX programs of other users write their logs under their own data folders, so the folder keeps
+// the plain mode here.
+Status ensureSharedLogDir(const fs::path& dir) { return createDirectories(dir, 0755); }
+
 Status createFreshPrivateDir(const fs::path& dir) {
     auto info = fileInfo(dir);
     if (!info) return info.error();

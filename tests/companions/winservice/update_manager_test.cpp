@@ -30,9 +30,9 @@ protected:
     UpdateManager manager{"1.3.3", "/opt/Lumitrove/LOR", versionUrl, updates};
 
     void SetUp() override {
-        ::setenv("SSL_CERT_FILE", server.caFile().c_str(), 1);
+        testutil::setEnv("SSL_CERT_FILE", server.caFile().string());
     }
-    void TearDown() override { ::unsetenv("SSL_CERT_FILE"); }
+    void TearDown() override { testutil::unsetEnv("SSL_CERT_FILE"); }
     UpdateInfo offer(std::string version, std::string sha) {
         UpdateInfo i;
         i.Version = std::move(version);
