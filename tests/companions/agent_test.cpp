@@ -129,7 +129,7 @@ TEST_F(AgentHostTest, FirstRunPreparesTheMachineOnce) {
     EXPECT_THAT(tools, ElementsAre(
         "register Lumitrove LOR Service",
         "powershell.exe [-ExecutionPolicy] [Bypass] [-Command] [New-NetFirewallRule -DisplayName 'Lumitrove LOR Outbound' "
-        "-Direction Outbound -Program '/opt/Lumitrove/LOR/" + platform::programFileName("lumitrove-lor") +
+        "-Direction Outbound -Program '" + (fs::path("/opt/Lumitrove/LOR") / platform::programFileName("lumitrove-lor")).string() +
             "' -Action Allow -Protocol TCP -RemotePort 443 -ErrorAction SilentlyContinue]",
         "sc.exe [failure] [LumitroveLOR] [reset=] [86400] [actions=] [restart/60000/restart/120000/]",
         "schtasks [/create] [/tn] [LumitroveLORRestart] [/xml] [" + (tmp / "data" / "updates" / "lumitrove_restart_task.xml").string() + "] [/f] utf16"));
@@ -153,14 +153,16 @@ TEST_F(AgentHostTest, ThePlantedTaskFileIsNeverFollowed) {
     // SYSTEM task's definition.
     testutil::writeFile(tmp / "victim", "victim");
     fs::create_directories(tmp / "data" / "updates");
-    fs::create_symlink(tmp / "victim", tmp / "data" / "updates" / "lumitrove_restart_task.xml");
+    std::error_code linkError;
+    fs::create_symlink(tmp / "victim", tmp / "data" / "updates" / "lumitrove_restart_task.xml", linkError);
+    if (linkError) GTEST_SKIP() << "no symbolic links here: " << linkError.message();
     AgentHost host(*service, env());
     host.handleFirstRun();
     EXPECT_EQ(testutil::readFile(tmp / "victim"), "victim");
     EXPECT_THAT(tools.back(), HasSubstr("utf16"));
     EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "data" / "updates" / "lumitrove_restart_task.xml")));
 
-    if (!testutil::kHostHasPosixModes) return;  // opening the folder to others takes POSIX modes here
+    if (!testutil::kPosixHost) return;  // opening the folder to others takes POSIX modes here
     tools.clear();
     fs::remove(tmp / "data" / ".configured");
     fs::permissions(tmp / "data" / "updates", fs::perms::all);

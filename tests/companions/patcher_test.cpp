@@ -132,7 +132,7 @@ TEST_F(PatcherRun, ReplacesFilesKeepingModesAndBackups) {
     EXPECT_EQ(run(), 0);
     EXPECT_EQ(readFile(install / "lumitrove-lor.exe"), "new program");
     EXPECT_EQ(readFile(install / "helper.dll"), "new helper");
-    if (testutil::kHostHasPosixModes) {
+    if (testutil::kPosixHost) {
         // The new program runs like the old one did: the mode comes from the file it replaces.
         EXPECT_EQ(fs::status(install / "lumitrove-lor.exe").permissions(),
                   fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
@@ -261,7 +261,7 @@ TEST_F(PatcherRun, RefusalsBeforeAnyReplacementChangeNothing) {
 }
 
 TEST_F(PatcherRun, BackupsGoOnlyWhereNobodyElseCanWrite) {
-    if (!testutil::kHostHasPosixModes) GTEST_SKIP() << "opens the folder to others with POSIX modes; Windows checks ACLs";
+    if (!testutil::kPosixHost) GTEST_SKIP() << "opens the folder to others with POSIX modes; Windows checks ACLs";
     writeFile(install / "lumitrove-lor.exe", "old program");
     writeFile(rollback / "1.4.0" / "planted", "x");
     fs::permissions(rollback / "1.4.0", fs::perms::all);
@@ -307,7 +307,9 @@ TEST_F(PatcherRun, OnlyAManifestAndFilesNobodyElseCouldWriteAreTrusted) {
         std::string name;
         std::function<void()> setUp;
         std::string line;
-        bool needsPosixModes = true;  // the case opens a file or folder to others with POSIX modes
+        // The case opens a file or folder to others with POSIX modes, or plants a symbolic link,
+        // which Wine cannot.
+        bool needsPosixHost = true;
     } cases[] = {
         {"manifest writable by others",
          [&] {
@@ -327,7 +329,7 @@ TEST_F(PatcherRun, OnlyAManifestAndFilesNobodyElseCouldWriteAreTrusted) {
              fs::rename(manifestPath, tmp / "real.json");
              fs::create_symlink(tmp / "real.json", manifestPath);
          },
-         "Failed to read manifest: " + manifestPath.string() + " is not a regular file", false},
+         "Failed to read manifest: " + manifestPath.string() + " is not a regular file"},
         {"new file without checksum that others may write",
          [&] {
              offer("lumitrove-lor.exe", "new program", false);
@@ -352,7 +354,7 @@ TEST_F(PatcherRun, OnlyAManifestAndFilesNobodyElseCouldWriteAreTrusted) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.needsPosixModes && !testutil::kHostHasPosixModes) continue;
+        if (c.needsPosixHost && !testutil::kPosixHost) continue;
         fs::permissions(tmp.path(), fs::perms::owner_all);
         fs::remove(manifestPath);
         files = sha = nlohmann::ordered_json::object();
@@ -453,7 +455,7 @@ protected:
 };
 
 TEST_F(PatcherProgramRun, AFullDiskDuringBackupLeavesEveryOriginalIntact) {
-    if (!testutil::kHostHasPosixModes) GTEST_SKIP() << "the full disk is played by a POSIX shell's file size limit (ulimit -f)";
+    if (!testutil::kPosixHost) GTEST_SKIP() << "the full disk is played by a POSIX shell's file size limit (ulimit -f)";
     prepare({{"a.dll", {std::string(1000, 'a'), std::string(100, 'A')}},
              {"lumitrove-lor", {oldProgram + std::string(200000, '#'), newProgram}}});
     std::string beforeA = testutil::sha256Hex(readFile(install / "a.dll"));
@@ -494,7 +496,7 @@ TEST_F(PatcherProgramRun, AKillAtAnyStepLeavesAWholeConnectorAndARerunFinishes) 
         killAtStep(bin(), manifestPath, env, step, tmp / "applier-output.txt");
         // Whatever the moment, the connector is one whole program (that starts, where a script can).
         EXPECT_THAT(readFile(install / "lumitrove-lor"), ::testing::AnyOf(oldProgram, newProgram));
-        if (testutil::kHostHasPosixModes) {
+        if (testutil::kPosixHost) {
             auto ran = testutil::runProgram(install / "lumitrove-lor", {});
             EXPECT_EQ(ran.status, 0);
             EXPECT_THAT(ran.output, ::testing::AnyOf("old connector\n", "new connector\n"));

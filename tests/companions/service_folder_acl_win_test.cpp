@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -103,6 +104,17 @@ void openToEveryone(const fs::path& dir) {
     LocalFree(acl);
 }
 
+// Wine keeps a file's DACL only as far as its Unix mode can say it (owner, group, others) and reads
+// one back made from that mode, so there the exact entries cannot be compared; what nobody else may
+// do still can.
+bool underWine() {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version");
+}
+
+// Accounts that stand for every user of the machine.
+bool isEveryUser(const std::string& sid) { return sid == kUsers || sid == "S-1-1-0" || sid == "S-1-5-11"; }
+
 const std::vector<Entry> kAdminOnly = {
     {kAdmins, true, true, true, true},
     {kSystem, true, true, true, true},
@@ -138,6 +150,12 @@ TEST(ServiceFolderAcl, NewAndLooseFoldersGetTheirProtectedAcl) {
         }
         ASSERT_FALSE(c.ensure(dir));
         auto acl = readAcl(dir);
+        for (const auto& e : acl.entries) {
+            // Users may add files only where the wanted ACL lets them (the log folder itself).
+            bool wanted = std::find(c.want.begin(), c.want.end(), e) != c.want.end();
+            if (isEveryUser(e.sid) && !wanted) EXPECT_FALSE(e.mayChange || e.mayAddFiles) << e;
+        }
+        if (underWine()) continue;
         EXPECT_TRUE(acl.protectedFromParent);
         EXPECT_TRUE(acl.denied.empty());
         EXPECT_THAT(acl.entries, UnorderedElementsAreArray(c.want));
@@ -160,8 +178,8 @@ TEST(ServiceFolderAcl, TheDownloadFolderLetsNoUserIn) {
     ASSERT_FALSE(ensureAdminOnlyDir(tmp / "LOR"));
     ASSERT_FALSE(ensurePrivateDir(updates));
     auto acl = readAcl(updates);
-    EXPECT_TRUE(acl.protectedFromParent);
-    for (const auto& e : acl.entries) EXPECT_NE(e.sid, kUsers) << e;
+    if (!underWine()) EXPECT_TRUE(acl.protectedFromParent);
+    for (const auto& e : acl.entries) EXPECT_FALSE(isEveryUser(e.sid)) << e;
     auto info = fileInfo(updates);
     ASSERT_TRUE(info.ok());
     EXPECT_FALSE(info->othersMayWrite);

@@ -29,9 +29,10 @@ std::string sha256Hex(const std::string& data);
 
 // What the host adds to a program's name: ".exe" on Windows.
 extern const char* const kProgramSuffix;
-// Whether the host keeps POSIX permission bits, so that std::filesystem::permissions can make a
-// file writable by others; Windows keeps ACLs instead, which that call does not set.
-extern const bool kHostHasPosixModes;
+// Whether the host is a POSIX one: std::filesystem::permissions can make a file writable by others
+// (Windows keeps ACLs, which that call does not set), anyone may plant a symbolic link, and a
+// "#!/bin/sh" file runs as a program.
+extern const bool kPosixHost;
 // The signal that ends a child at once, as a crash would (SIGKILL; on Windows every signal does).
 extern const int kKillSignal;
 

@@ -13,7 +13,7 @@ extern char** environ;
 namespace lumitrove::testutil {
 
 const char* const kProgramSuffix = "";
-const bool kHostHasPosixModes = true;
+const bool kPosixHost = true;
 const int kKillSignal = SIGKILL;
 
 void setEnv(const std::string& name, const std::string& value) { ::setenv(name.c_str(), value.c_str(), 1); }

@@ -16,7 +16,7 @@
 namespace lumitrove::testutil {
 
 const char* const kProgramSuffix = ".exe";
-const bool kHostHasPosixModes = false;
+const bool kPosixHost = false;
 const int kKillSignal = SIGTERM;
 
 namespace {

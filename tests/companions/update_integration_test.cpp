@@ -33,7 +33,7 @@ TEST(UpdateRoad, CheckDownloadManifestAndApplierEndWithTheNewProgramRunning) {
     writeFile(install / connectorFileName(), oldProgram);
     fs::permissions(install / connectorFileName(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                                        fs::perms::others_read | fs::perms::others_exec);
-    fs::copy_file(testutil::binPath(platform::programFileName("lumitrove-patcher")),
+    fs::copy_file(testutil::binPath("lumitrove-patcher"),
                   install / platform::programFileName("lumitrove-patcher"));
     server.set("/connectorapi/release/version",
                {200, R"({"version":"1.4.0","sha256":")" + testutil::sha256Hex(newProgram) + R"("})"});
@@ -74,10 +74,12 @@ TEST(UpdateRoad, CheckDownloadManifestAndApplierEndWithTheNewProgramRunning) {
     EXPECT_EQ(readFile(tmp / "programdata" / "Lumitrove" / "rollback" / "1.4.0" / connectorFileName()), oldProgram);
     EXPECT_FALSE(fs::exists(install / (connectorFileName() + ".new")));
     EXPECT_EQ(readFile(downloadDir / connectorFileName()), newProgram);
-    // The updated connector starts.
-    auto ran = testutil::runProgram(install / connectorFileName(), {});
-    EXPECT_EQ(ran.status, 0);
-    EXPECT_EQ(ran.output, "new connector 1.4.0\n");
+    if (testutil::kPosixHost) {
+        // The updated connector starts.
+        auto ran = testutil::runProgram(install / connectorFileName(), {});
+        EXPECT_EQ(ran.status, 0);
+        EXPECT_EQ(ran.output, "new connector 1.4.0\n");
+    }
 
     // The next service start compares the installed connector's version: no second download.
     size_t requests = server.requests().size();
