@@ -17,7 +17,7 @@ work="$(mktemp -d "${TMPDIR:-/tmp}/lt-service.XXXXXX")"
 session="$work/wine"
 standin_pid=""
 cleanup() {
-  [ -n "$standin_pid" ] && kill -KILL "$standin_pid" 2>/dev/null || true
+  [ -n "$standin_pid" ] && { kill -KILL "$standin_pid"; wait "$standin_pid"; } 2>/dev/null || true
   # LT_KEEP_WORK=1 keeps the session (server included) and its files for a look afterwards.
   [ -n "${LT_KEEP_WORK:-}" ] && { echo "kept: $work" >&2; return 0; }
   "$scripts/wine-session" stop "$session"
@@ -81,6 +81,7 @@ wait_for "Lumitrove LOR Service starting..."
 wait_for "Config file not found, using defaults"
 wait_for "Service started - monitoring for updates only"
 [ -f "$data/.configured" ] || fail "the first-run set-up left no marker"
+marker="$(cat "$data/.configured")"
 in_session "$wine" reg query 'HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\Lumitrove LOR Service' \
   /v EventMessageFile >/dev/null 2>&1 || fail "the event source is not registered"
 for tool in powershell.exe sc.exe schtasks; do
@@ -102,6 +103,7 @@ start_standin
 in_session "$wine" net start LumitroveLOR >"$work/net.txt" 2>&1 || fail "net start: $(cat "$work/net.txt")"
 wait_for "Service started - monitoring for updates only"
 grep -q "Skipped " "$log" && fail "the first-run set-up ran again with its marker present"
+[ "$(cat "$data/.configured")" = "$marker" ] || fail "the first-run set-up wrote its marker again"
 
 good="$(sha256sum "$work/new-lor.exe" | cut -d' ' -f1)"
 bad="$(perl -0777 -pe 'substr($_, 0, 1) = chr(ord(substr($_, 0, 1)) ^ 0x5a)' "$work/new-lor.exe" | sha256sum | cut -d' ' -f1)"
