@@ -198,7 +198,12 @@ Status ensurePrivateDir(const fs::path& dir) {
 
 Status ensureAdminOnlyDir(const fs::path& dir) {
     if (auto err = createDirectories(dir, 0755)) return err;
-    return setMode(dir, 0755);
+    auto info = fileInfo(dir);
+    if (!info) return info.error();
+    if (info->isLink || !info->isDirectory) return Error(dir.string() + " is not a folder");
+    // Only the write bits of group and others go; a folder kept closer than 0755 stays so.
+    if (info->mode & 022) return setMode(dir, info->mode & ~022u);
+    return ok();
 }
 
 // POSIX programs of other users write their logs under their own data folders, so the folder keeps

@@ -202,6 +202,17 @@ TEST_F(AgentProgram, InstallAndRemoveAreRefused) {
     EXPECT_FALSE(fs::exists(data / "Lumitrove" / "LOR" / ".configured"));
 }
 
+TEST_F(AgentProgram, ADataFolderOthersCouldWriteIsClosedAtStart) {
+    if (!testutil::kPosixHost) GTEST_SKIP() << "opens the folder with POSIX modes; service_folder_acl_test covers Windows";
+    fs::path lor = data / "Lumitrove" / "LOR";
+    fs::create_directories(lor);
+    fs::permissions(lor, fs::perms::all);
+    testutil::runProgram(testutil::binPath("lumitrove-agent"), {"install"}, {"ProgramData=" + data.string()});
+    EXPECT_EQ(fs::status(lor).permissions(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                                 fs::perms::others_read | fs::perms::others_exec);
+    EXPECT_THAT(logText(), ::testing::Not(HasSubstr("Cannot restrict the data folder")));
+}
+
 TEST_F(AgentProgram, ConsoleStartAndBadConfigFail) {
     auto r = testutil::runProgram(testutil::binPath("lumitrove-agent"), {}, {"ProgramData=" + data.string(), "NOTIFY_SOCKET="});
     EXPECT_EQ(r.status, 1);
