@@ -17,7 +17,7 @@ set(LT_WINDOWS_SKIP_artnet_node_test
   "node_test.cpp drives the node through POSIX sockets and poll(), logger_test.cpp sets TZ with setenv (port pending)")
 foreach(_lt_companion launcher_test tray_test)
   set(LT_WINDOWS_SKIP_${_lt_companion}
-    "tests/companions/test_util.cpp and the test use POSIX process calls (sys/wait.h, poll.h) (port pending)")
+    "the test itself is not yet ported to Windows; the companion test helper it shares is (port pending)")
 endforeach()
 
 set(LT_WINDOWS_SKIP_fpp_test
