@@ -15,10 +15,6 @@ set(LT_WINDOWS_SKIP_web_browser_test
 # Not yet ported: their sources still use POSIX calls directly. Remove an entry once its test builds.
 set(LT_WINDOWS_SKIP_artnet_node_test
   "node_test.cpp drives the node through POSIX sockets and poll(), logger_test.cpp sets TZ with setenv (port pending)")
-foreach(_lt_companion patcher_test agent_test http_client_test update_integration_test winservice_test)
-  set(LT_WINDOWS_SKIP_${_lt_companion}
-    "tests/companions/test_util.cpp and the test use POSIX process calls (sys/wait.h, poll.h) (port pending)")
-endforeach()
 
 set(LT_WINDOWS_SKIP_fpp_test
   "unix_socket_listener_test.cpp drives the listener through POSIX sockets (port pending; the Windows refusal is in platform_win_test)")
@@ -45,8 +41,6 @@ file(REMOVE ${CMAKE_BINARY_DIR}/windows-skipped-tests.txt)
 # LT_WINDOWS_FAILING_<test>: "<gtest cases joined by :>" "<reason>"
 set(LT_WINDOWS_SKIP_lor_watch_test
   "the LOR watcher's cases fail under Wine (events of the Windows watcher not yet matched to the watcher's expectations; fix pending)")
-set(LT_WINDOWS_FAILING_update_rules_test "UpdateWindowRule.Table:UpdateWindowRule.ZonesDecideTheDay"
-  "named time zones are not yet found in the zone data beside the programs")
 set(LT_WINDOWS_FAILING_cloud_link_unit_test "LinkTest.FileRequests" "file request case fails under Wine (fix pending)")
 set(LT_WINDOWS_FAILING_lor_files_test
   "AudioMappingsTest.MapsEntriesUnderTheirOwnText:CatalogueFiles.ReadersSeeWholeSnapshotsDuringReloads:CatalogueFiles.RelativePathFallsBackToCommonData:CatalogueFiles.ResolvesLoadsAndSkips:CatalogueFiles.ScheduleErrors:LOREditReader.AudioFilePath:ParseLSSFile.SizeLimitAndPathChecks:PathRules.HostStyleIsPosixHere"

@@ -73,6 +73,29 @@ bool AgentHost::writeTaskFile(const fs::path& taskFile) {
     return !out->writeAll(toUtf16Le(restartTaskXml())) && !out->close();
 }
 
+namespace {
+
+class LoggedEventLog final : public platform::EventLog {
+public:
+    LoggedEventLog(std::unique_ptr<platform::EventLog> events, std::function<void(std::string_view)> log)
+        : events_(std::move(events)), log_(std::move(log)) {}
+    void write(platform::EventType type, uint32_t eventId, std::string_view message) override {
+        events_->write(type, eventId, message);
+        log_(message);
+    }
+
+private:
+    std::unique_ptr<platform::EventLog> events_;
+    std::function<void(std::string_view)> log_;
+};
+
+}  // namespace
+
+std::unique_ptr<platform::EventLog> alsoToLog(std::unique_ptr<platform::EventLog> events,
+                                              std::function<void(std::string_view)> log) {
+    return std::make_unique<LoggedEventLog>(std::move(events), std::move(log));
+}
+
 AgentEnv defaultAgentEnv(std::function<void(std::string_view)> log) {
     AgentEnv env;
     env.dataDir = platform::programDataDir() / "Lumitrove" / "LOR";
@@ -81,7 +104,11 @@ AgentEnv defaultAgentEnv(std::function<void(std::string_view)> log) {
     env.clock = &SystemClock::instance();
     env.log = log;
     env.registerEventSource = [](std::string_view source) { return platform::registerEventSource(source); };
-    env.openEventLog = [](std::string_view source) { return platform::openEventLog(source); };
+    env.openEventLog = [log](std::string_view source) -> Result<std::unique_ptr<platform::EventLog>> {
+        auto events = platform::openEventLog(source);
+        if (!events) return events.error();
+        return alsoToLog(std::move(*events), log);
+    };
     env.runTool = [log](const std::string& program, const std::vector<std::string>& args) {
         platform::runSetupTool(program, args, log);
     };

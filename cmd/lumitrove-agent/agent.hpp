@@ -20,6 +20,11 @@ inline constexpr const char* kEventSource = "Lumitrove LOR Service";
 std::string restartTaskXml();
 std::string toUtf16Le(const std::string& ascii);
 
+// Events that also go, as plain lines, to the service's own log: the log folder is where users and
+// support look first, and some hosts (Wine among them) keep no event log one could read.
+std::unique_ptr<platform::EventLog> alsoToLog(std::unique_ptr<platform::EventLog> events,
+                                              std::function<void(std::string_view)> log);
+
 struct AgentEnv {
     std::filesystem::path dataDir;  // <ProgramData>/Lumitrove/LOR
     std::filesystem::path exeDir;   // folder of the running service program

@@ -10,12 +10,17 @@ int main(int argc, char** argv) {
     using namespace lumitrove;
     namespace fs = std::filesystem;
 
-    fs::path logDir = platform::programDataDir() / "Lumitrove" / "LOR" / "logs";
+    fs::path dataDir = platform::programDataDir() / "Lumitrove" / "LOR";
+    fs::path logDir = dataDir / "logs";
     std::error_code ec;
-    platform::createDirectories(logDir, 0755);
+    // What this service (SYSTEM) downloads and installs follows config.json in the data folder, so
+    // only administrators may change that folder; the user's programs still add their own logs.
+    auto dataDirError = platform::ensureAdminOnlyDir(dataDir);
+    if (platform::ensureSharedLogDir(logDir)) platform::createDirectories(logDir, 0755);
     PlainLogger log(2);
     if (auto fd = platform::openAppend(logDir / "service-install.log", 0644)) log.setFd(*fd);
     auto print = [&](std::string_view line) { log.print(line); };
+    if (dataDirError) print("Cannot restrict the data folder to administrators: " + dataDirError->message());
 
     print(std::string("Lumitrove LOR Service starting, exe: ") + (argc > 0 ? argv[0] : ""));
     auto cwd = fs::current_path(ec);

@@ -75,6 +75,16 @@ Status createDirectories(const std::filesystem::path& dir, FileMode mode);
 // An existing one is accepted only when it is a real folder of ours that nobody else may write,
 // and its mode is set again.
 Status ensurePrivateDir(const std::filesystem::path& dir);
+// The product's data folder, which says what the service (running as SYSTEM) fetches and installs:
+// everyone may read it, only Administrators and SYSTEM may change it (POSIX: 0755). Created with
+// that ACL when missing; an existing one, which a user may have made or widened before the service
+// first ran, gets it again, with Administrators as its owner where the process may set that.
+Status ensureAdminOnlyDir(const std::filesystem::path& dir);
+// The log folder inside it, shared by the service and the user's programs: everyone may read it and
+// add files, and each file belongs to whoever created it, so nobody can rewrite another's log
+// (POSIX: 0755 owned by the service's user). Created when missing, its ACL set again otherwise.
+Status ensureSharedLogDir(const std::filesystem::path& dir);
+
 // The same folder made fresh: a link or file at its name is removed, a private folder of ours is
 // emptied away, then the folder is created anew. A folder of another user, or one that others
 // could write into, is refused rather than trusted or descended into. Call it inside a private

@@ -196,6 +196,20 @@ Status ensurePrivateDir(const fs::path& dir) {
     return setMode(dir, 0700);
 }
 
+Status ensureAdminOnlyDir(const fs::path& dir) {
+    if (auto err = createDirectories(dir, 0755)) return err;
+    auto info = fileInfo(dir);
+    if (!info) return info.error();
+    if (info->isLink || !info->isDirectory) return Error(dir.string() + " is not a folder");
+    // Only the write bits of group and others go; a folder kept closer than 0755 stays so.
+    if (info->mode & 022) return setMode(dir, info->mode & ~022u);
+    return ok();
+}
+
+// POSIX programs of other users write their logs under their own data folders, so the folder keeps
+// the plain mode here.
+Status ensureSharedLogDir(const fs::path& dir) { return createDirectories(dir, 0755); }
+
 Status createFreshPrivateDir(const fs::path& dir) {
     auto info = fileInfo(dir);
     if (!info) return info.error();

@@ -58,6 +58,18 @@ std::vector<BYTE> currentUserSid() {
     return sid;
 }
 
+// One allow entry of an ACL for the account sid (which must outlive the entry).
+EXPLICIT_ACCESSW allowEntry(std::vector<BYTE>& sid, DWORD rights, DWORD inheritance) {
+    EXPLICIT_ACCESSW e{};
+    e.grfAccessPermissions = rights;
+    e.grfAccessMode = SET_ACCESS;
+    e.grfInheritance = inheritance;
+    e.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+    e.Trustee.TrusteeType = TRUSTEE_IS_UNKNOWN;
+    e.Trustee.ptstrName = reinterpret_cast<LPWSTR>(sid.data());
+    return e;
+}
+
 // Full control, inherited by everything below, for Administrators, SYSTEM and the running user.
 struct PrivateAcl {
     std::vector<BYTE> admins = wellKnownSid(WinBuiltinAdministratorsSid);
@@ -70,14 +82,7 @@ struct PrivateAcl {
         for (auto* sid : {&admins, &system, &user}) {
             if (sid->empty()) continue;
             if (sid == &user && (EqualSid(user.data(), system.data()) || EqualSid(user.data(), admins.data()))) continue;
-            EXPLICIT_ACCESSW e{};
-            e.grfAccessPermissions = GENERIC_ALL;
-            e.grfAccessMode = SET_ACCESS;
-            e.grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
-            e.Trustee.TrusteeForm = TRUSTEE_IS_SID;
-            e.Trustee.TrusteeType = TRUSTEE_IS_UNKNOWN;
-            e.Trustee.ptstrName = reinterpret_cast<LPWSTR>(sid->data());
-            entries.push_back(e);
+            entries.push_back(allowEntry(*sid, GENERIC_ALL, SUB_CONTAINERS_AND_OBJECTS_INHERIT));
         }
         PACL out = nullptr;
         DWORD rc = SetEntriesInAclW(static_cast<ULONG>(entries.size()), entries.data(), nullptr, &out);
@@ -94,34 +99,90 @@ bool isOneOf(PSID sid, const PrivateAcl& p) {
     return false;
 }
 
-// Replaces the ACL of path with the private one, cut from inheritance, and makes Administrators the
-// owner where the process may (a folder someone else created keeps no rights of its creator).
-Status applyPrivateAcl(const fs::path& path) {
-    PrivateAcl p;
-    if (auto err = p.build()) return err;
+// Gives path the ACL, protected from inheritance, and makes Administrators the owner where the
+// process may (a folder someone else created keeps no rights of its creator).
+Status applyProtectedAcl(const fs::path& path, PACL acl, PSID admins) {
     std::wstring w = path.wstring();
     SECURITY_INFORMATION info = DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION;
-    DWORD rc = SetNamedSecurityInfoW(w.data(), SE_FILE_OBJECT, info | OWNER_SECURITY_INFORMATION, p.admins.data(),
-                                     nullptr, p.acl.get(), nullptr);
+    DWORD rc = SetNamedSecurityInfoW(w.data(), SE_FILE_OBJECT, info | OWNER_SECURITY_INFORMATION, admins, nullptr, acl,
+                                     nullptr);
     if (rc == ERROR_INVALID_OWNER || rc == ERROR_ACCESS_DENIED || rc == ERROR_PRIVILEGE_NOT_HELD) {
-        rc = SetNamedSecurityInfoW(w.data(), SE_FILE_OBJECT, info, nullptr, nullptr, p.acl.get(), nullptr);
+        rc = SetNamedSecurityInfoW(w.data(), SE_FILE_OBJECT, info, nullptr, nullptr, acl, nullptr);
     }
     if (rc != ERROR_SUCCESS) return win::error(rc, "set ACL of", path.string());
     return ok();
 }
 
-// Creates one folder already carrying the private ACL, so there is no moment without it; the
+// Creates one folder already carrying the protected ACL, so there is no moment without it; the
 // Win32 error code, 0 on success.
-DWORD createPrivateFolder(const fs::path& dir) {
-    PrivateAcl p;
-    if (p.build()) return ERROR_INVALID_ACL;
+DWORD createFolderWithAcl(const fs::path& dir, PACL acl) {
     SECURITY_DESCRIPTOR sd;
     InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
-    SetSecurityDescriptorDacl(&sd, TRUE, p.acl.get(), FALSE);
+    SetSecurityDescriptorDacl(&sd, TRUE, acl, FALSE);
     SetSecurityDescriptorControl(&sd, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
     SECURITY_ATTRIBUTES sa{sizeof sa, &sd, FALSE};
     if (!CreateDirectoryW(dir.wstring().c_str(), &sa)) return GetLastError();
     return 0;
+}
+
+// The private ACL in place of path's own.
+Status applyPrivateAcl(const fs::path& path) {
+    PrivateAcl p;
+    if (auto err = p.build()) return err;
+    return applyProtectedAcl(path, p.acl.get(), p.admins.data());
+}
+
+DWORD createPrivateFolder(const fs::path& dir) {
+    PrivateAcl p;
+    if (p.build()) return ERROR_INVALID_ACL;
+    return createFolderWithAcl(dir, p.acl.get());
+}
+
+// A protected ACL of explicit entries for the data and log folders.
+struct SharedAcl {
+    std::vector<BYTE> admins = wellKnownSid(WinBuiltinAdministratorsSid);
+    std::vector<BYTE> system = wellKnownSid(WinLocalSystemSid);
+    std::vector<BYTE> users = wellKnownSid(WinBuiltinUsersSid);
+    std::vector<BYTE> creatorOwner = wellKnownSid(WinCreatorOwnerSid);
+    std::unique_ptr<ACL, LocalFreer> acl;
+
+    // usersMayAdd: users may create files and folders in the folder itself, which then belong to them.
+    Status build(bool usersMayAdd) {
+        std::vector<EXPLICIT_ACCESSW> entries;
+        auto add = [&](std::vector<BYTE>& sid, DWORD rights, DWORD inheritance) {
+            entries.push_back(allowEntry(sid, rights, inheritance));
+        };
+        for (const auto* sid : {&admins, &system, &users, &creatorOwner}) {
+            if (sid->empty()) return Error("build ACL: a well-known account is missing");
+        }
+        add(admins, GENERIC_ALL, SUB_CONTAINERS_AND_OBJECTS_INHERIT);
+        add(system, GENERIC_ALL, SUB_CONTAINERS_AND_OBJECTS_INHERIT);
+        add(users, GENERIC_READ | GENERIC_EXECUTE, SUB_CONTAINERS_AND_OBJECTS_INHERIT);
+        if (usersMayAdd) {
+            add(users, FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY, NO_INHERITANCE);
+            add(creatorOwner, GENERIC_ALL, SUB_CONTAINERS_AND_OBJECTS_INHERIT | INHERIT_ONLY);
+        }
+        PACL out = nullptr;
+        DWORD rc = SetEntriesInAclW(static_cast<ULONG>(entries.size()), entries.data(), nullptr, &out);
+        if (rc != ERROR_SUCCESS) return win::error(rc, "build ACL");
+        acl.reset(out);
+        return ok();
+    }
+};
+
+// Creates dir's missing parents (inheriting), then dir itself already carrying the ACL, or gives an
+// existing folder that ACL.
+Status ensureDirWithAcl(const fs::path& dir, bool usersMayAdd) {
+    if (auto err = createDirectories(dir.parent_path(), 0755)) return err;
+    SharedAcl a;
+    if (auto err = a.build(usersMayAdd)) return err;
+    DWORD rc = createFolderWithAcl(dir, a.acl.get());
+    if (rc == 0) return ok();
+    if (rc != ERROR_ALREADY_EXISTS) return win::error(rc, "mkdir", dir.string());
+    DWORD attrs = GetFileAttributesW(dir.wstring().c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_DIRECTORY) || (attrs & FILE_ATTRIBUTE_REPARSE_POINT))
+        return Error(dir.string() + " is not a folder");
+    return applyProtectedAcl(dir, a.acl.get(), a.admins.data());
 }
 
 bool isPrivateMode(FileMode mode) { return (mode & 077) == 0; }
@@ -329,6 +390,9 @@ Status ensurePrivateDir(const fs::path& dir) {
     // Ours, but its ACL may have been widened: cut it back.
     return applyPrivateAcl(dir);
 }
+
+Status ensureAdminOnlyDir(const fs::path& dir) { return ensureDirWithAcl(dir, false); }
+Status ensureSharedLogDir(const fs::path& dir) { return ensureDirWithAcl(dir, true); }
 
 Status createFreshPrivateDir(const fs::path& dir) {
     auto info = fileInfo(dir);

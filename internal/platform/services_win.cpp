@@ -135,8 +135,14 @@ Status openUrl(const std::string& url) {
 Status openFolder(const fs::path& folder) { return startSearched(L"explorer.exe", {folder.wstring()}); }
 
 void runSetupTool(const std::string& program, const std::vector<std::string>& args,
-                  const std::function<void(std::string_view)>&) {
-    (void)runCommand(program, args);
+                  const std::function<void(std::string_view)>& log) {
+    // What the tool did is not examined; a tool the machine lacks (Wine has no PowerShell) is
+    // worth a line, since that step then never happens.
+    auto ran = runCommand(program, args);
+    if (ran) return;
+    std::string line = "Skipped " + program;
+    for (const auto& a : args) line += " \"" + a + "\"";
+    log(line + ": " + ran.error().message());
 }
 
 bool notifyServiceManager(std::string_view) { return false; }

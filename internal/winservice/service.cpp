@@ -98,8 +98,6 @@ void Service::updateLoop() {
             ++failures;
             wait = backoffWait(config.UpdateInterval, config.UpdateBackoffMax, failures);
             event(platform::EventType::Warning, "update check failed: " + err->message());
-            // Also in the service's own log, where a refused update is looked for first.
-            env.log("update check failed: " + err->message());
             continue;
         }
         if (stopForUpdate) {

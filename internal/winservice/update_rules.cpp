@@ -5,6 +5,8 @@
 #include <cctype>
 #include <vector>
 
+#include "internal/platform/zone_data.hpp"
+
 namespace lumitrove::winservice {
 
 namespace {
@@ -142,6 +144,7 @@ Result<std::pair<int, int>> parseTimeOfDay(std::string_view text) {
 namespace {
 
 const date::time_zone* zoneFor(const std::string& name) {
+    platform::prepareZoneData();
     try {
         if (name.empty() || name == "Local") return date::current_zone();
         return date::locate_zone(name);

@@ -9,4 +9,4 @@ add_library(lt_winservice STATIC
   ${CMAKE_CURRENT_LIST_DIR}/update_manager.cpp
   ${CMAKE_CURRENT_LIST_DIR}/service.cpp)
 target_link_libraries(lt_winservice PUBLIC lt_base lt_platform lt_platform_services lt_http lt_endpoints
-  lt_update_files lt_file_ops nlohmann_json::nlohmann_json date::date-tz)
+  lt_update_files lt_file_ops lt_zone_data nlohmann_json::nlohmann_json date::date-tz)

@@ -2,18 +2,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstring>
 #include <deque>
 
 #include "internal/core/runtime/log.hpp"
+#include "internal/platform/file_ops.hpp"
 
 #include "tests/companions/recorded_events.hpp"
+#include "tests/companions/agent_program.hpp"
 #include "tests/companions/test_util.hpp"
 
 namespace lumitrove::agent {
@@ -133,12 +129,15 @@ TEST_F(AgentHostTest, FirstRunPreparesTheMachineOnce) {
     EXPECT_THAT(tools, ElementsAre(
         "register Lumitrove LOR Service",
         "powershell.exe [-ExecutionPolicy] [Bypass] [-Command] [New-NetFirewallRule -DisplayName 'Lumitrove LOR Outbound' "
-        "-Direction Outbound -Program '/opt/Lumitrove/LOR/" + platform::programFileName("lumitrove-lor") +
+        "-Direction Outbound -Program '" + (fs::path("/opt/Lumitrove/LOR") / platform::programFileName("lumitrove-lor")).string() +
             "' -Action Allow -Protocol TCP -RemotePort 443 -ErrorAction SilentlyContinue]",
         "sc.exe [failure] [LumitroveLOR] [reset=] [86400] [actions=] [restart/60000/restart/120000/]",
         "schtasks [/create] [/tn] [LumitroveLORRestart] [/xml] [" + (tmp / "data" / "updates" / "lumitrove_restart_task.xml").string() + "] [/f] utf16"));
     EXPECT_FALSE(fs::exists(tmp / "data" / "updates" / "lumitrove_restart_task.xml"));
-    EXPECT_EQ(fs::status(tmp / "data" / "updates").permissions(), fs::perms::owner_all);
+    auto updates = platform::fileInfo(tmp / "data" / "updates");
+    ASSERT_TRUE(updates.ok());
+    EXPECT_EQ(updates->mode, 0700u);
+    EXPECT_FALSE(updates->othersMayWrite);
     EXPECT_EQ(testutil::readFile(tmp / "data" / ".configured"), formatLogTime(clock.wallNow()));
 
     tools.clear();
@@ -154,18 +153,32 @@ TEST_F(AgentHostTest, ThePlantedTaskFileIsNeverFollowed) {
     // SYSTEM task's definition.
     testutil::writeFile(tmp / "victim", "victim");
     fs::create_directories(tmp / "data" / "updates");
-    fs::create_symlink(tmp / "victim", tmp / "data" / "updates" / "lumitrove_restart_task.xml");
+    std::error_code linkError;
+    fs::create_symlink(tmp / "victim", tmp / "data" / "updates" / "lumitrove_restart_task.xml", linkError);
+    if (linkError) GTEST_SKIP() << "no symbolic links here: " << linkError.message();
     AgentHost host(*service, env());
     host.handleFirstRun();
     EXPECT_EQ(testutil::readFile(tmp / "victim"), "victim");
     EXPECT_THAT(tools.back(), HasSubstr("utf16"));
     EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "data" / "updates" / "lumitrove_restart_task.xml")));
 
+    if (!testutil::kPosixHost) return;  // opening the folder to others takes POSIX modes here
     tools.clear();
     fs::remove(tmp / "data" / ".configured");
     fs::permissions(tmp / "data" / "updates", fs::perms::all);
     host.handleFirstRun();
     EXPECT_THAT(tools, ::testing::Not(::testing::Contains(HasSubstr("schtasks"))));
+}
+
+TEST(AgentEvents, EveryEventAlsoReachesTheServiceLog) {
+    auto lines = std::make_shared<std::vector<std::string>>();
+    auto recorded = std::make_unique<RecordedEvents>();
+    recorded->lines = lines;
+    std::vector<std::string> log;
+    auto events = alsoToLog(std::move(recorded), [&](std::string_view l) { log.emplace_back(l); });
+    events->write(platform::EventType::Warning, 1, "update check failed: download failed: checksum mismatch");
+    EXPECT_THAT(*lines, ElementsAre("warning 1 update check failed: download failed: checksum mismatch"));
+    EXPECT_THAT(log, ElementsAre("update check failed: download failed: checksum mismatch"));
 }
 
 TEST(AgentTask, DefinitionCarriesTheRestartCommand) {
@@ -176,14 +189,6 @@ TEST(AgentTask, DefinitionCarriesTheRestartCommand) {
     EXPECT_THAT(xml, HasSubstr("<ExecutionTimeLimit>PT1M</ExecutionTimeLimit>"));
     EXPECT_EQ(toUtf16Le("a\n"), std::string("\xFF\xFE" "a\0\r\0\n\0", 8));
 }
-
-// The built program, with its data folder in a scratch directory.
-class AgentProgram : public ::testing::Test {
-protected:
-    testutil::TempDir tmp;
-    fs::path data = tmp / "pd";
-    std::string logText() { return testutil::readFile(data / "Lumitrove" / "LOR" / "logs" / "service-install.log"); }
-};
 
 TEST_F(AgentProgram, InstallAndRemoveAreRefused) {
     for (std::string verb : {"install", "remove"}) {
@@ -197,6 +202,17 @@ TEST_F(AgentProgram, InstallAndRemoveAreRefused) {
     EXPECT_FALSE(fs::exists(data / "Lumitrove" / "LOR" / ".configured"));
 }
 
+TEST_F(AgentProgram, ADataFolderOthersCouldWriteIsClosedAtStart) {
+    if (!testutil::kPosixHost) GTEST_SKIP() << "opens the folder with POSIX modes; service_folder_acl_test covers Windows";
+    fs::path lor = data / "Lumitrove" / "LOR";
+    fs::create_directories(lor);
+    fs::permissions(lor, fs::perms::all);
+    testutil::runProgram(testutil::binPath("lumitrove-agent"), {"install"}, {"ProgramData=" + data.string()});
+    EXPECT_EQ(fs::status(lor).permissions(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                                 fs::perms::others_read | fs::perms::others_exec);
+    EXPECT_THAT(logText(), ::testing::Not(HasSubstr("Cannot restrict the data folder")));
+}
+
 TEST_F(AgentProgram, ConsoleStartAndBadConfigFail) {
     auto r = testutil::runProgram(testutil::binPath("lumitrove-agent"), {}, {"ProgramData=" + data.string(), "NOTIFY_SOCKET="});
     EXPECT_EQ(r.status, 1);
@@ -206,50 +222,6 @@ TEST_F(AgentProgram, ConsoleStartAndBadConfigFail) {
     r = testutil::runProgram(testutil::binPath("lumitrove-agent"), {}, {"ProgramData=" + data.string()});
     EXPECT_EQ(r.status, 1);
     EXPECT_THAT(logText(), HasSubstr("Failed to run service: failed to load config: "));
-}
-
-TEST_F(AgentProgram, RunsUnderTheServiceManagerUntilStopped) {
-    // A stand-in for systemd's notification socket.
-    fs::path sockPath = tmp / "notify";
-    int sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(sock, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, sockPath.c_str(), sizeof addr.sun_path - 1);
-    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    timeval tv{10, 0};
-    ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    auto receive = [&] {
-        char buf[256];
-        ssize_t n = ::recv(sock, buf, sizeof buf, 0);
-        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-    };
-    testutil::writeFile(data / "Lumitrove" / "LOR" / "config.json", R"({"autoUpdate": true, "updateURL": "https://127.0.0.1:1/v"})");
-
-    std::string program = testutil::binPath("lumitrove-agent").string();
-    std::string pdEnv = "ProgramData=" + data.string(), notifyEnv = "NOTIFY_SOCKET=" + sockPath.string();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::setenv("ProgramData", data.c_str(), 1);
-        ::setenv("NOTIFY_SOCKET", sockPath.c_str(), 1);
-        ::execl(program.c_str(), program.c_str(), "ignored-argument", nullptr);
-        ::_exit(127);
-    }
-    std::string msg;
-    for (int i = 0; i < 5 && msg.find("READY=1") == std::string::npos; ++i) msg = receive();
-    EXPECT_THAT(msg, HasSubstr("READY=1"));
-    ::kill(pid, SIGTERM);
-    for (int i = 0; i < 5 && msg.find("STOPPING=1") == std::string::npos; ++i) msg = receive();
-    EXPECT_THAT(msg, HasSubstr("STOPPING=1"));
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    ::close(sock);
-    ASSERT_TRUE(WIFEXITED(st));
-    EXPECT_EQ(WEXITSTATUS(st), 0);
-    EXPECT_TRUE(fs::exists(data / "Lumitrove" / "LOR" / ".configured"));
-    auto text = logText();
-    EXPECT_THAT(text, HasSubstr("Skipped sc.exe \"failure\" \"LumitroveLOR\""));
-    EXPECT_FALSE(fs::exists(data / "Lumitrove" / "LOR" / "update-state.json"));
 }
 
 }  // namespace

@@ -49,8 +49,8 @@ class HttpsGet : public ::testing::Test {
 protected:
     testutil::TempDir tmp;
     ReleaseServer server{true, tmp.path()};
-    void SetUp() override { ::setenv("SSL_CERT_FILE", server.caFile().c_str(), 1); }
-    void TearDown() override { ::unsetenv("SSL_CERT_FILE"); }
+    void SetUp() override { testutil::setEnv("SSL_CERT_FILE", server.caFile().string()); }
+    void TearDown() override { testutil::unsetEnv("SSL_CERT_FILE"); }
 };
 
 TEST_F(HttpsGet, CollectsTheBodyFromATrustedServer) {
@@ -67,16 +67,16 @@ TEST_F(HttpsGet, CollectsTheBodyFromATrustedServer) {
 TEST_F(HttpsGet, RefusesUntrustedOrMisnamedServers) {
     server.set("/v", {200, "x"});
     testutil::writeFile(tmp / "empty.pem", "");
-    ::setenv("SSL_CERT_FILE", (tmp / "empty.pem").c_str(), 1);
+    testutil::setEnv("SSL_CERT_FILE", (tmp / "empty.pem").string());
     auto untrusted = get(server.baseUrl() + "/v");
     ASSERT_FALSE(untrusted.ok());
     EXPECT_THAT(untrusted.error().message(), HasSubstr("certificate verify failed"));
 
     // Trusted CA, but the certificate names 127.0.0.1 and localhost, not 127.0.0.2.
-    ::setenv("SSL_CERT_FILE", server.caFile().c_str(), 1);
+    testutil::setEnv("SSL_CERT_FILE", server.caFile().string());
     ReleaseServer other(true, tmp.path(), "127.0.0.2");
     other.set("/v", {200, "x"});
-    ::setenv("SSL_CERT_FILE", other.caFile().c_str(), 1);
+    testutil::setEnv("SSL_CERT_FILE", other.caFile().string());
     auto misnamed = get(other.baseUrl() + "/v");
     ASSERT_FALSE(misnamed.ok());
     EXPECT_THAT(misnamed.error().message(), HasSubstr("certificate verify failed"));

@@ -2,16 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <set>
 
 #include "tests/companions/test_util.hpp"
+#include "tests/support/process.hpp"
 
 namespace lumitrove::patcher {
 namespace {
@@ -135,11 +132,13 @@ TEST_F(PatcherRun, ReplacesFilesKeepingModesAndBackups) {
     EXPECT_EQ(run(), 0);
     EXPECT_EQ(readFile(install / "lumitrove-lor.exe"), "new program");
     EXPECT_EQ(readFile(install / "helper.dll"), "new helper");
-    // The new program runs like the old one did: the mode comes from the file it replaces.
-    EXPECT_EQ(fs::status(install / "lumitrove-lor.exe").permissions(),
-              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-                  fs::perms::others_exec);
-    EXPECT_EQ(fs::status(install / "helper.dll").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+    if (testutil::kPosixHost) {
+        // The new program runs like the old one did: the mode comes from the file it replaces.
+        EXPECT_EQ(fs::status(install / "lumitrove-lor.exe").permissions(),
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                      fs::perms::others_exec);
+        EXPECT_EQ(fs::status(install / "helper.dll").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+    }
     EXPECT_EQ(readFile(rollback / "1.4.0" / "lumitrove-lor.exe"), "old program");
     EXPECT_EQ(version(), "1.4.0\n");
     for (const auto& e : fs::directory_iterator(install)) EXPECT_NE(e.path().extension(), ".new") << e.path();
@@ -262,6 +261,7 @@ TEST_F(PatcherRun, RefusalsBeforeAnyReplacementChangeNothing) {
 }
 
 TEST_F(PatcherRun, BackupsGoOnlyWhereNobodyElseCanWrite) {
+    if (!testutil::kPosixHost) GTEST_SKIP() << "opens the folder to others with POSIX modes; Windows checks ACLs";
     writeFile(install / "lumitrove-lor.exe", "old program");
     writeFile(rollback / "1.4.0" / "planted", "x");
     fs::permissions(rollback / "1.4.0", fs::perms::all);
@@ -307,6 +307,9 @@ TEST_F(PatcherRun, OnlyAManifestAndFilesNobodyElseCouldWriteAreTrusted) {
         std::string name;
         std::function<void()> setUp;
         std::string line;
+        // The case opens a file or folder to others with POSIX modes, or plants a symbolic link,
+        // which Wine cannot.
+        bool needsPosixHost = true;
     } cases[] = {
         {"manifest writable by others",
          [&] {
@@ -340,17 +343,18 @@ TEST_F(PatcherRun, OnlyAManifestAndFilesNobodyElseCouldWriteAreTrusted) {
              sha["other.dll"] = std::string(64, 'a');
              writeManifest(files, "1.4.0", sha);
          },
-         "Invalid manifest: sha256 given for \"other.dll\", which the manifest does not replace"},
+         "Invalid manifest: sha256 given for \"other.dll\", which the manifest does not replace", false},
         {"checksum that is not one",
          [&] {
              offer("lumitrove-lor.exe", "new program");
              sha["lumitrove-lor.exe"] = "abc";
              writeManifest(files, "1.4.0", sha);
          },
-         "Invalid manifest: sha256 of \"lumitrove-lor.exe\" is not 64 hexadecimal characters"},
+         "Invalid manifest: sha256 of \"lumitrove-lor.exe\" is not 64 hexadecimal characters", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.needsPosixHost && !testutil::kPosixHost) continue;
         fs::permissions(tmp.path(), fs::perms::owner_all);
         fs::remove(manifestPath);
         files = sha = nlohmann::ordered_json::object();
@@ -451,6 +455,7 @@ protected:
 };
 
 TEST_F(PatcherProgramRun, AFullDiskDuringBackupLeavesEveryOriginalIntact) {
+    if (!testutil::kPosixHost) GTEST_SKIP() << "the full disk is played by a POSIX shell's file size limit (ulimit -f)";
     prepare({{"a.dll", {std::string(1000, 'a'), std::string(100, 'A')}},
              {"lumitrove-lor", {oldProgram + std::string(200000, '#'), newProgram}}});
     std::string beforeA = testutil::sha256Hex(readFile(install / "a.dll"));
@@ -470,37 +475,15 @@ TEST_F(PatcherProgramRun, AFullDiskDuringBackupLeavesEveryOriginalIntact) {
     for (const auto& e : fs::directory_iterator(install)) EXPECT_NE(e.path().extension(), ".new") << e.path();
 }
 
-// Runs the applier until it reports the step, then kills it with SIGKILL.
-void killAtStep(const std::string& program, const fs::path& manifest, const std::vector<std::string>& env,
-                const std::string& step) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(fds[1], 2);
-        ::close(fds[0]);
-        for (const auto& kv : env) ::putenv(const_cast<char*>(kv.c_str()));
-        std::string stop = "LUMITROVE_PATCHER_STOP_AT=" + step;
-        ::putenv(stop.data());
-        ::execl(program.c_str(), program.c_str(), "-manifest", manifest.c_str(), nullptr);
-        ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string out;
-    char buf[4096];
-    for (int i = 0; i < 200 && out.find("Stopped at " + step) == std::string::npos; ++i) {
-        pollfd p{fds[0], POLLIN, 0};
-        if (::poll(&p, 1, 100) > 0) {
-            ssize_t n = ::read(fds[0], buf, sizeof buf);
-            if (n <= 0) break;
-            out.append(buf, static_cast<size_t>(n));
-        }
-    }
-    ::kill(pid, SIGKILL);
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    ::close(fds[0]);
-    EXPECT_THAT(out, HasSubstr("Stopped at " + step));
+// Runs the applier until it reports the step, then kills it.
+void killAtStep(const std::string& program, const fs::path& manifest, std::vector<std::string> env,
+                const std::string& step, const fs::path& outFile) {
+    env.push_back("LUMITROVE_PATCHER_STOP_AT=" + step);
+    lumitrove::testing::Process child(program, {"-manifest", manifest.string()}, testutil::environmentWith(env), {},
+                                      lumitrove::testing::ProcessIO{outFile, false});
+    EXPECT_TRUE(lumitrove::testing::waitForText(outFile, "Stopped at " + step, std::chrono::seconds(20)));
+    child.signal(testutil::kKillSignal);
+    child.wait();
 }
 
 TEST_F(PatcherProgramRun, AKillAtAnyStepLeavesAWholeConnectorAndARerunFinishes) {
@@ -510,11 +493,14 @@ TEST_F(PatcherProgramRun, AKillAtAnyStepLeavesAWholeConnectorAndARerunFinishes) 
         fs::remove_all(tmp / "pd");
         fs::remove_all(install);
         prepare({{"lumitrove-lor", {oldProgram, newProgram}}});
-        killAtStep(bin(), manifestPath, env, step);
-        // Whatever the moment, the connector is one whole program that starts.
-        auto ran = testutil::runProgram(install / "lumitrove-lor", {});
-        EXPECT_EQ(ran.status, 0);
-        EXPECT_THAT(ran.output, ::testing::AnyOf("old connector\n", "new connector\n"));
+        killAtStep(bin(), manifestPath, env, step, tmp / "applier-output.txt");
+        // Whatever the moment, the connector is one whole program (that starts, where a script can).
+        EXPECT_THAT(readFile(install / "lumitrove-lor"), ::testing::AnyOf(oldProgram, newProgram));
+        if (testutil::kPosixHost) {
+            auto ran = testutil::runProgram(install / "lumitrove-lor", {});
+            EXPECT_EQ(ran.status, 0);
+            EXPECT_THAT(ran.output, ::testing::AnyOf("old connector\n", "new connector\n"));
+        }
 
         auto again = testutil::runProgram(bin(), {"-manifest", manifestPath.string()}, env);
         EXPECT_EQ(again.status, 0) << again.output;

@@ -143,7 +143,8 @@ struct ReleaseServer::Impl {
     }
 };
 
-ReleaseServer::ReleaseServer(bool tls, const std::filesystem::path& caDir, const std::string& bindAddress) : impl_(std::make_unique<Impl>()) {
+ReleaseServer::ReleaseServer(bool tls, const std::filesystem::path& caDir, const std::string& bindAddress, int port)
+    : impl_(std::make_unique<Impl>()) {
     impl_->useTls = tls;
     if (tls) {
         EVP_PKEY* caKey = newKey();
@@ -161,7 +162,7 @@ ReleaseServer::ReleaseServer(bool tls, const std::filesystem::path& caDir, const
         EVP_PKEY_free(key);
         EVP_PKEY_free(caKey);
     }
-    tcp::endpoint ep(asio::ip::make_address(bindAddress), 0);
+    tcp::endpoint ep(asio::ip::make_address(bindAddress), static_cast<unsigned short>(port));
     impl_->acceptor.open(ep.protocol());
     impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
     impl_->acceptor.bind(ep);

@@ -27,8 +27,9 @@ public:
     };
 
     // tls: HTTPS with a certificate for 127.0.0.1 and localhost, signed by a fresh CA whose PEM
-    // file lies in caDir.
-    ReleaseServer(bool tls, const std::filesystem::path& caDir, const std::string& bindAddress = "127.0.0.1");
+    // file lies in caDir. Port 0 takes any free port.
+    ReleaseServer(bool tls, const std::filesystem::path& caDir, const std::string& bindAddress = "127.0.0.1",
+                  int port = 0);
     ~ReleaseServer();
 
     void set(const std::string& path, Answer a);

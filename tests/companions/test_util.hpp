@@ -1,6 +1,7 @@
 #pragma once
 // Small helpers shared by the companion programs' tests: scratch folders, files, child processes.
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,12 @@ std::string sha256Hex(const std::string& data);
 
 // What the host adds to a program's name: ".exe" on Windows.
 extern const char* const kProgramSuffix;
+// Whether the host is a POSIX one: std::filesystem::permissions can make a file writable by others
+// (Windows keeps ACLs, which that call does not set), anyone may plant a symbolic link, and a
+// "#!/bin/sh" file runs as a program.
+extern const bool kPosixHost;
+// The signal that ends a child at once, as a crash would (SIGKILL; on Windows every signal does).
+extern const int kKillSignal;
 
 // A built program in LUMITROVE_BIN_DIR ("lumitrove-agent" names lumitrove-agent.exe on Windows).
 std::filesystem::path binPath(const std::string& name);
@@ -36,6 +43,13 @@ struct RunResult {
     int status = -1;     // exit status, or -1 when the child did not exit normally
     std::string output;  // standard output and standard error together
 };
+// Sets or removes one variable of this process's environment (programs it starts inherit it).
+void setEnv(const std::string& name, const std::string& value);
+void unsetEnv(const std::string& name);
+
+// This process's environment with the entries ("NAME=value") put in place of their namesakes.
+std::map<std::string, std::string> environmentWith(const std::vector<std::string>& entries);
+
 // Runs a program with extra environment entries ("NAME=value") and waits for it.
 RunResult runProgram(const std::filesystem::path& program, const std::vector<std::string>& args,
                      const std::vector<std::string>& env = {});

@@ -1,7 +1,10 @@
 // Running a program and collecting its output: fork and exec, its standard input on /dev/null.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include "tests/companions/test_util.hpp"
 
@@ -10,6 +13,25 @@ extern char** environ;
 namespace lumitrove::testutil {
 
 const char* const kProgramSuffix = "";
+const bool kPosixHost = true;
+const int kKillSignal = SIGKILL;
+
+void setEnv(const std::string& name, const std::string& value) { ::setenv(name.c_str(), value.c_str(), 1); }
+void unsetEnv(const std::string& name) { ::unsetenv(name.c_str()); }
+
+std::map<std::string, std::string> environmentWith(const std::vector<std::string>& entries) {
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string kv(*e);
+        size_t eq = kv.find('=');
+        if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    for (const auto& kv : entries) {
+        size_t eq = kv.find('=');
+        env[kv.substr(0, eq)] = eq == std::string::npos ? std::string() : kv.substr(eq + 1);
+    }
+    return env;
+}
 
 RunResult runProgram(const std::filesystem::path& program, const std::vector<std::string>& args,
                      const std::vector<std::string>& env) {

@@ -2,7 +2,10 @@
 // through a file so that a detached grandchild holding the handle cannot keep the reader waiting.
 #include <windows.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
+#include <csignal>
 #include <cctype>
 #include <map>
 
@@ -13,6 +16,8 @@
 namespace lumitrove::testutil {
 
 const char* const kProgramSuffix = ".exe";
+const bool kPosixHost = false;
+const int kKillSignal = SIGTERM;
 
 namespace {
 
@@ -29,8 +34,26 @@ bool sameName(const std::string& a, const std::string& b) {
     });
 }
 
-// Our environment with the entries replaced; Windows compares variable names without case.
-std::map<std::string, std::string> mergedEnvironment(const std::vector<std::string>& extra) {
+}  // namespace
+
+namespace {
+
+std::wstring widen(const std::string& s) {
+    int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+    std::wstring w(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+    return w;
+}
+
+}  // namespace
+
+// The C runtime's copy and the process environment both change, so getenv() and the programs
+// started later agree.
+void setEnv(const std::string& name, const std::string& value) { _wputenv_s(widen(name).c_str(), widen(value).c_str()); }
+void unsetEnv(const std::string& name) { _wputenv_s(widen(name).c_str(), L""); }
+
+// Windows compares variable names without case.
+std::map<std::string, std::string> environmentWith(const std::vector<std::string>& extra) {
     std::map<std::string, std::string> env;
     if (wchar_t* block = GetEnvironmentStringsW()) {
         for (const wchar_t* p = block; *p; p += wcslen(p) + 1) {
@@ -50,15 +73,13 @@ std::map<std::string, std::string> mergedEnvironment(const std::vector<std::stri
     return env;
 }
 
-}  // namespace
-
 RunResult runProgram(const std::filesystem::path& program, const std::vector<std::string>& args,
                      const std::vector<std::string>& env) {
     testing::TempDir outDir;
     const auto outFile = outDir / "output.txt";
     RunResult r;
     {
-        testing::Process child(program, args, mergedEnvironment(env), {}, testing::ProcessIO{outFile, false});
+        testing::Process child(program, args, environmentWith(env), {}, testing::ProcessIO{outFile, false});
         r.status = child.wait(std::chrono::minutes(5));
     }
     r.output = testing::readFile(outFile);

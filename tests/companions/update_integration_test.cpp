@@ -22,10 +22,10 @@ using testutil::writeFile;
 TEST(UpdateRoad, CheckDownloadManifestAndApplierEndWithTheNewProgramRunning) {
     testutil::TempDir tmp;
     testutil::ReleaseServer server(true, tmp.path());
-    ::setenv("SSL_CERT_FILE", server.caFile().c_str(), 1);
-    ::setenv("ProgramData", (tmp / "programdata").c_str(), 1);  // the applier's rollback folder
-    ::setenv("LUMITROVE_RELEASE_URL", server.baseUrl().c_str(), 1);
-    ::setenv("LUMITROVE_PATCHER_WAIT", "0", 1);
+    testutil::setEnv("SSL_CERT_FILE", server.caFile().string());
+    testutil::setEnv("ProgramData", (tmp / "programdata").string());  // the applier's rollback folder
+    testutil::setEnv("LUMITROVE_RELEASE_URL", server.baseUrl());
+    testutil::setEnv("LUMITROVE_PATCHER_WAIT", "0");
 
     const std::string oldProgram = "#!/bin/sh\necho old connector\n";
     const std::string newProgram = "#!/bin/sh\necho new connector 1.4.0\n";
@@ -33,7 +33,7 @@ TEST(UpdateRoad, CheckDownloadManifestAndApplierEndWithTheNewProgramRunning) {
     writeFile(install / connectorFileName(), oldProgram);
     fs::permissions(install / connectorFileName(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                                        fs::perms::others_read | fs::perms::others_exec);
-    fs::copy_file(testutil::binPath(platform::programFileName("lumitrove-patcher")),
+    fs::copy_file(testutil::binPath("lumitrove-patcher"),
                   install / platform::programFileName("lumitrove-patcher"));
     server.set("/connectorapi/release/version",
                {200, R"({"version":"1.4.0","sha256":")" + testutil::sha256Hex(newProgram) + R"("})"});
@@ -74,10 +74,12 @@ TEST(UpdateRoad, CheckDownloadManifestAndApplierEndWithTheNewProgramRunning) {
     EXPECT_EQ(readFile(tmp / "programdata" / "Lumitrove" / "rollback" / "1.4.0" / connectorFileName()), oldProgram);
     EXPECT_FALSE(fs::exists(install / (connectorFileName() + ".new")));
     EXPECT_EQ(readFile(downloadDir / connectorFileName()), newProgram);
-    // The updated connector starts.
-    auto ran = testutil::runProgram(install / connectorFileName(), {});
-    EXPECT_EQ(ran.status, 0);
-    EXPECT_EQ(ran.output, "new connector 1.4.0\n");
+    if (testutil::kPosixHost) {
+        // The updated connector starts.
+        auto ran = testutil::runProgram(install / connectorFileName(), {});
+        EXPECT_EQ(ran.status, 0);
+        EXPECT_EQ(ran.output, "new connector 1.4.0\n");
+    }
 
     // The next service start compares the installed connector's version: no second download.
     size_t requests = server.requests().size();
@@ -88,10 +90,10 @@ TEST(UpdateRoad, CheckDownloadManifestAndApplierEndWithTheNewProgramRunning) {
     EXPECT_THAT(server.requests(), ::testing::ElementsAre(::testing::_, ::testing::_, "/connectorapi/release/version"));
     EXPECT_EQ(server.requests().size(), requests + 1);
     EXPECT_EQ(readFile(tmp / "programdata" / "Lumitrove" / "rollback" / "1.4.0" / connectorFileName()), oldProgram);
-    ::unsetenv("SSL_CERT_FILE");
-    ::unsetenv("ProgramData");
-    ::unsetenv("LUMITROVE_RELEASE_URL");
-    ::unsetenv("LUMITROVE_PATCHER_WAIT");
+    testutil::unsetEnv("SSL_CERT_FILE");
+    testutil::unsetEnv("ProgramData");
+    testutil::unsetEnv("LUMITROVE_RELEASE_URL");
+    testutil::unsetEnv("LUMITROVE_PATCHER_WAIT");
 }
 
 }  // namespace

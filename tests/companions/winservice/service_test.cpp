@@ -38,7 +38,7 @@ protected:
     std::unique_ptr<Service> svc;
 
     void SetUp() override {
-        ::setenv("SSL_CERT_FILE", server.caFile().c_str(), 1);
+        testutil::setEnv("SSL_CERT_FILE", server.caFile().string());
         ServiceEnv env;
         env.dataDir = tmp / "data";
         env.installDir = tmp / "install";
@@ -60,7 +60,7 @@ protected:
         };
         svc = std::make_unique<Service>(env);
     }
-    void TearDown() override { ::unsetenv("SSL_CERT_FILE"); }
+    void TearDown() override { testutil::unsetEnv("SSL_CERT_FILE"); }
 
     void useServer() {
         testutil::writeFile(tmp / "data" / "config.json",

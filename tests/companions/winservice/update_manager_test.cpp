@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "internal/platform/file_ops.hpp"
 #include "tests/companions/release_server.hpp"
 #include "tests/companions/test_util.hpp"
 
@@ -30,9 +31,9 @@ protected:
     UpdateManager manager{"1.3.3", "/opt/Lumitrove/LOR", versionUrl, updates};
 
     void SetUp() override {
-        ::setenv("SSL_CERT_FILE", server.caFile().c_str(), 1);
+        testutil::setEnv("SSL_CERT_FILE", server.caFile().string());
     }
-    void TearDown() override { ::unsetenv("SSL_CERT_FILE"); }
+    void TearDown() override { testutil::unsetEnv("SSL_CERT_FILE"); }
     UpdateInfo offer(std::string version, std::string sha) {
         UpdateInfo i;
         i.Version = std::move(version);
@@ -84,6 +85,12 @@ TEST_F(UpdateManagerTest, CheckReadsTheVersionDocument) {
     EXPECT_THAT(r.error().message(), StartsWith("failed to check for updates: Get \"https://127.0.0.1:1/v\""));
 }
 
+// The mode as the file facilities report it (0700 and 0600 stand for the private ACL on Windows).
+unsigned modeOf(const fs::path& p) {
+    auto info = platform::fileInfo(p);
+    return info ? info->mode : 0;
+}
+
 TEST_F(UpdateManagerTest, DownloadChecksTheDigestInTheSamePass) {
     std::string program(200000, 'p');
     server.set("/connectorapi/release/download/windows/amd64/exe", {200, program});
@@ -92,9 +99,9 @@ TEST_F(UpdateManagerTest, DownloadChecksTheDigestInTheSamePass) {
     EXPECT_EQ(*dir, updates / "lumitrove-update-1.4.0");
     EXPECT_EQ(testutil::readFile(*dir / connectorFileName()), program);
     // Only the service's own user may enter the folders or read the download.
-    EXPECT_EQ(fs::status(updates).permissions(), fs::perms::owner_all);
-    EXPECT_EQ(fs::status(*dir).permissions(), fs::perms::owner_all);
-    EXPECT_EQ(fs::status(*dir / connectorFileName()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(modeOf(updates), 0700u);
+    EXPECT_EQ(modeOf(*dir), 0700u);
+    EXPECT_EQ(modeOf(*dir / connectorFileName()), 0600u);
 
     // A second download of the same version starts from a fresh folder.
     testutil::writeFile(*dir / "left-over", "x");
@@ -152,6 +159,7 @@ TEST_F(UpdateManagerTest, DownloadFailuresKeepTheirFolder) {
     EXPECT_THAT(refused.error().message(), StartsWith("failed to download update: "));
 
     // A folder others could have written into is never reused.
+    if (!testutil::kPosixHost) return;  // opening it to others takes POSIX modes here
     testutil::writeFile(updates / "lumitrove-update-2.0.0" / connectorFileName(), "planted");
     fs::permissions(updates / "lumitrove-update-2.0.0", fs::perms::all);
     auto blocked = manager.DownloadUpdate(offer("2.0.0", "x"));
@@ -168,10 +176,10 @@ TEST_F(UpdateManagerTest, ManifestHasItsFixedFormAndTheChecksum) {
     auto path = manager.PrepareUpdateManifest(*dir, "1.4.0");
     ASSERT_TRUE(path.ok()) << path.error().message();
     EXPECT_EQ(*path, *dir / "lumitrove-update-manifest.json");
-    EXPECT_EQ(fs::status(*path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
-    auto want = "{\n  \"files\": {\n    \"" + connectorFileName() + "\": \"" +
-                (*dir / connectorFileName()).string() +
-                "\"\n  },\n  \"installDir\": \"/opt/Lumitrove/LOR\",\n  \"serviceName\": \"LumitroveLOR\",\n"
+    EXPECT_EQ(modeOf(*path), 0600u);
+    auto want = "{\n  \"files\": {\n    \"" + connectorFileName() + "\": " +
+                nlohmann::json((*dir / connectorFileName()).string()).dump() +
+                "\n  },\n  \"installDir\": \"/opt/Lumitrove/LOR\",\n  \"serviceName\": \"LumitroveLOR\",\n"
                 "  \"version\": \"1.4.0\",\n  \"sha256\": {\n    \"" + connectorFileName() + "\": \"" +
                 sha256Hex(program) + "\"\n  }\n}";
     EXPECT_EQ(testutil::readFile(*path), want);

@@ -1,4 +1,5 @@
 #include "internal/winservice/update_rules.hpp"
+#include "internal/platform/zone_data.hpp"
 
 #include <date/tz.h>
 #include <gmock/gmock.h>
@@ -93,6 +94,7 @@ TEST(UpdateWindowTimes, ParseLikeA24HourClock) {
 
 // Instants written as wall-clock times in one zone.
 WallTime at(const std::string& zone, int day, int h, int m) {
+    platform::prepareZoneData();
     auto local = date::local_days(date::year(2025) / 3 / day) + hours(h) + minutes(m);
     return date::locate_zone(zone)->to_sys(local);
 }
