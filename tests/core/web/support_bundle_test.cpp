@@ -409,6 +409,41 @@ TEST(TarGzWriter, MisuseAndAClosedOutputAreErrors) {
     EXPECT_EQ(err->message(), "io: read/write on closed pipe");
 }
 
+// Without SSL_CERT_FILE the roots come from the hashed certificate folder (SSL_CERT_DIR here),
+// one certificate at a time as a chain needs it.
+TEST_F(SupportBundleTest, TrustFromTheHashedCertificateFolder) {
+    SupportEndpoint endpoint(*ca, SupportEndpoint::Mode::Ok);
+    testing::TempDir withCa, empty;
+    std::string hash;
+    {
+        std::string cmd = "openssl x509 -hash -noout -in " + ca->cert;
+        FILE* p = ::popen(cmd.c_str(), "r");
+        char buf[32] = {};
+        if (p && std::fgets(buf, sizeof buf, p)) hash = std::string(buf).substr(0, 8);
+        if (p) ::pclose(p);
+    }
+    ASSERT_EQ(hash.size(), 8u);
+    std::filesystem::copy_file(ca->cert, withCa.path() / (hash + ".0"));
+    struct Case {
+        const char* name;
+        std::filesystem::path dir;
+        int status;
+    };
+    const Case cases[] = {{"the CA in the folder", withCa.path(), 200}, {"an empty folder", empty.path(), 500}};
+    ::unsetenv("SSL_CERT_FILE");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::setenv("SSL_CERT_DIR", c.dir.c_str(), 1);
+        auto deps = fx.deps();
+        deps.supportUrl = endpoint.url();
+        auto res = upload(deps, R"({"email":"x@y.z","token":"t"})");
+        EXPECT_EQ(res.result_int(), c.status) << res.body();
+    }
+    ::unsetenv("SSL_CERT_DIR");
+    ::setenv("SSL_CERT_FILE", ca->cert.c_str(), 1);
+    EXPECT_EQ(endpoint.received().size(), 1u);
+}
+
 TEST(HostHeader, PortAndBracketsWhereNeeded) {
     struct Case {
         const char *host, *port, *want;
