@@ -198,7 +198,7 @@ Summary udpReference(int count) {
 
 int main(int argc, char** argv) {
     int packets = 10000;
-    double showSeconds = 510;
+    double showSeconds = 525;
     int webLoadSeconds = 10;
     bool showOnly = false;
     for (int i = 1; i < argc; ++i) {
@@ -372,14 +372,15 @@ int main(int argc, char** argv) {
     feed.drain();
     {
         const int total = int(showSeconds * kFps);
-        std::vector<int64_t> sentAt(size_t(total), 0);
+        // Each pass over the 40 s show sends the same frames again: the sends of each frame in order.
+        std::vector<std::vector<int64_t>> sendsOfFrame(size_t(40 * kFps + 1));
         double cpu0 = cpuSeconds(connector.pid());
         auto start = Clock::now();
         for (int i = 1; i < total; ++i) {
             std::this_thread::sleep_until(start + std::chrono::microseconds(int64_t(i) * 1'000'000 / kFps));
             double t = std::fmod(double(i) / kFps, 40.0);
             if (t < 1.0 / kFps) t = 1.0 / kFps;  // never 00:00:00:00, which means "stopped"
-            sentAt[size_t(i)] = sender.send(t);
+            sendsOfFrame[size_t(std::lround(t * kFps))].push_back(sender.send(t));
         }
         double cpu = cpuSeconds(connector.pid()) - cpu0 - idlePerSecond * showSeconds;
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -396,10 +397,11 @@ int main(int argc, char** argv) {
         for (const auto& pos : feed.drain()) {
             double showTime = pos.sha == second ? kSecondSongStart + pos.p : pos.p;
             long frame = std::lround(showTime * kFps);
-            // Passes over the 40 s show repeat the same frames: take the latest send before receipt.
+            // The latest send of that frame before the position's receipt.
             int64_t best = 0;
-            for (long i = frame; i < total; i += 40 * kFps)
-                if (i > 0 && sentAt[size_t(i)] != 0 && sentAt[size_t(i)] <= pos.rxNs) best = sentAt[size_t(i)];
+            if (frame > 0 && frame < long(sendsOfFrame.size()))
+                for (int64_t at : sendsOfFrame[size_t(frame)])
+                    if (at <= pos.rxNs) best = at;
             if (pos.sha != first && pos.sha != second) best = 0;
             const bool start = pos.sha != lastSha;
             lastSha = pos.sha;
