@@ -49,8 +49,12 @@ demo: build
 demo-windows: build windows
 	scripts/demo-windows $(BUILD) $(WBUILD)
 
-bench: build
-	scripts/run-bench $(BUILD)
+# The Windows build's benchmark programs (those lt_add_bench marks WINDOWS) run under Wine beside
+# the native ones.
+bench: build windows-configure
+	cmake -S . -B $(WBUILD) -DLUMITROVE_BUILD_BENCH=ON >/dev/null
+	cmake --build $(WBUILD) -j $(JOBS) --target bench_cloud_hash
+	scripts/run-bench $(BUILD) $(WBUILD)
 
 fuzz: deps
 	scripts/run-fuzz

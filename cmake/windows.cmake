@@ -7,8 +7,8 @@ endif()
 
 enable_language(RC)
 
-# Benchmarks, fuzz targets and the stand-ins run natively on the development host.
-set(LUMITROVE_BUILD_BENCH OFF CACHE BOOL "" FORCE)
+# Fuzz targets and the stand-ins run natively on the development host; of the benchmarks, only
+# those marked WINDOWS are built (lt_add_bench).
 set(LUMITROVE_BUILD_FUZZ OFF CACHE BOOL "" FORCE)
 
 if(NOT CMAKE_BUILD_TYPE)

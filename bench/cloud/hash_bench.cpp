@@ -1,5 +1,6 @@
 // Media hash throughput on a 256 MiB file, against `openssl dgst -sha256` on the same file in the
-// same run. Target: at least 0.9x the reference.
+// same run. Target: at least 0.9x the reference. Where there is no openssl program (the Windows
+// build under Wine) only our own figure is printed; run-bench sets it beside the native one.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,7 +31,8 @@ double secondsOf(const std::function<void()>& fn, int runs) {
 
 int main(int argc, char** argv) {
     size_t mib = argc > 1 ? std::stoul(argv[1]) : 256;
-    auto path = std::filesystem::temp_directory_path() / ("lt-hash-bench-" + std::to_string(::getpid()));
+    auto path = std::filesystem::temp_directory_path() /
+                ("lt-hash-bench-" + std::to_string(SteadyClock::now().time_since_epoch().count()));
     {
         std::ofstream out(path, std::ios::binary);
         std::vector<char> block(1 << 20);
@@ -44,18 +46,19 @@ int main(int argc, char** argv) {
     std::string ours;
     // One untimed pass each so both read from the page cache.
     ours = cloud::calculateSHA256(path, log);
-    std::string cmd = "openssl dgst -sha256 '" + path.string() + "' > /dev/null";
-    if (std::system(cmd.c_str()) != 0) {
-        std::fprintf(stderr, "openssl dgst failed\n");
-        return 1;
-    }
+    std::string cmd = "openssl dgst -sha256 '" + path.string() + "' > /dev/null 2>&1";
+    const bool haveReference = std::system(cmd.c_str()) == 0;
     double tOurs = secondsOf([&] { ours = cloud::calculateSHA256(path, log); }, 3);
-    double tRef = secondsOf([&] { (void)std::system(cmd.c_str()); }, 3);
+    double tRef = haveReference ? secondsOf([&] { (void)std::system(cmd.c_str()); }, 3) : 0;
     std::filesystem::remove(path);
 
     double mb = static_cast<double>(mib);
-    double ratio = tRef / tOurs;
     std::printf("media hash  %zu MiB: %.3f s (%.0f MiB/s), hash %s\n", mib, tOurs, mb / tOurs, ours.c_str());
+    if (!haveReference) {
+        std::printf("openssl dgst: not available here, no ratio\n");
+        return 0;
+    }
+    double ratio = tRef / tOurs;
     std::printf("openssl dgst %zu MiB: %.3f s (%.0f MiB/s)\n", mib, tRef, mb / tRef);
     std::printf("ratio (ours/openssl throughput): %.2f  target >= 0.90  %s\n", ratio, ratio >= 0.9 ? "PASS" : "FAIL");
     return ratio >= 0.9 ? 0 : 1;

@@ -1,10 +1,13 @@
 # Sourced by the LOR bench scripts: the sample LOR installation, the cloud stand-in and the
 # connector, all on loopback in a temporary tree that is removed on exit.
-#   start_show_rig BUILD TOKEN   sets work, bin, cloud_port, api_port, connector_pid; pids collects
-#                                every process to stop on exit.
+#   start_show_rig BUILD TOKEN [system]   sets work, bin, cloud_port, api_port, connector_pid; pids
+#                                collects every process to stop on exit. With "system" the
+#                                connector trusts the host's certificate folder, as on a real
+#                                machine, with the stand-in's CA added to a copy of it; otherwise
+#                                SSL_CERT_FILE names the stand-in's CA alone.
 pids=()
 start_show_rig() {
-  local build="$1" token="$2" root
+  local build="$1" token="$2" trust="${3:-file}" root
   root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
   bin="$root/$build/bin"
   work="$(mktemp -d /tmp/lumitrove-bench-XXXXXX)"
@@ -23,6 +26,15 @@ start_show_rig() {
     > "$work/cloud.jsonl" 2>&1 < /dev/null &
   pids+=($!)
   for _ in $(seq 200); do grep -q listening "$work/cloud.jsonl" 2>/dev/null && break; sleep 0.05; done
+  if [ "$trust" = system ]; then
+    local dir
+    dir="$(openssl version -d | sed 's/^OPENSSLDIR: "\(.*\)"$/\1/')/certs"
+    mkdir -p "$work/certs"
+    cp -P "$dir"/*.[0-9] "$work/certs/" 2>/dev/null || true
+    ln -sf "$SSL_CERT_FILE" "$work/certs/$(openssl x509 -hash -noout -in "$SSL_CERT_FILE").0"
+    unset SSL_CERT_FILE
+    export SSL_CERT_DIR="$work/certs"
+  fi
   "$bin/lumitrove-lor" &
   connector_pid=$!
   pids+=($connector_pid)

@@ -14,8 +14,14 @@
 //
 // A third run repeats the first while wrk loads the connector's /api/status with 50 clients.
 //
-// Usage: bench_lor_timecode_latency [--packets N] [--seconds S] [--web-seconds S]   (needs build/bin; run it inside
-// `unshare -n` with lo up if you like, everything stays on 127.0.0.1; port 6454 must be free).
+// Positions within a song go out at most every 500 ms of the connector's own clock, whatever the
+// timecode says, so the show run needs about 500 s for 1,000 samples; no faster playback gives
+// more of them. The slowest samples are listed with their send and receipt instants on the
+// monotonic clock, to be matched with a scheduler trace of the connector (its pid is printed).
+//
+// Usage: bench_lor_timecode_latency [--packets N] [--seconds S] [--web-seconds S] [--show-only]
+// (needs build/bin; run it inside `unshare -n` with lo up if you like, everything stays on
+// 127.0.0.1; port 6454 must be free).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -192,8 +198,9 @@ Summary udpReference(int count) {
 
 int main(int argc, char** argv) {
     int packets = 10000;
-    double showSeconds = 40;
+    double showSeconds = 525;
     int webLoadSeconds = 10;
+    bool showOnly = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--packets" && i + 1 < argc) {
@@ -202,8 +209,10 @@ int main(int argc, char** argv) {
             showSeconds = std::stod(argv[++i]);
         } else if (a == "--web-seconds" && i + 1 < argc) {
             webLoadSeconds = std::max(2, std::stoi(argv[++i]));
+        } else if (a == "--show-only") {
+            showOnly = true;
         } else {
-            std::fprintf(stderr, "usage: %s [--packets N] [--seconds S] [--web-seconds S]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--packets N] [--seconds S] [--web-seconds S] [--show-only]\n", argv[0]);
             return 2;
         }
     }
@@ -252,7 +261,9 @@ int main(int argc, char** argv) {
     PositionFeed feed(tmp / "cloud.jsonl");
     TimecodeSender sender;
 
-    std::printf("timecode packet -> connector -> \"pos\" at the cloud stand-in, over loopback\n");
+    std::printf("timecode packet -> connector (pid %d) -> \"pos\" at the cloud stand-in, over loopback\n",
+                int(connector.pid()));
+    std::fflush(stdout);
     auto ref = udpReference(packets);
     report("reference: UDP datagram", size_t(packets), ref, "");
 
@@ -322,7 +333,7 @@ int main(int argc, char** argv) {
         report(what, r.us.size(), s, extra);
         return s;
     };
-    {
+    if (!showOnly) {
         auto r = songChangeRun(packets, std::nullopt);
         auto s = reportRun("song change on every packet", r);
         std::printf("target p99 under 2 ms: %s\n", s.p99 < 2000 && r.lost == 0 ? "met" : "NOT met");
@@ -330,7 +341,8 @@ int main(int argc, char** argv) {
 
     // The same while the configuration page's status route is under load from wrk (50 clients),
     // as when several browsers poll it: the timecode path must not suffer.
-    if (std::system("command -v wrk > /dev/null 2>&1") == 0) {
+    if (showOnly) {
+    } else if (std::system("command -v wrk > /dev/null 2>&1") == 0) {
         Process wrk("/usr/bin/env",
                     {"wrk", "-t2", "-c50", "-d" + std::to_string(webLoadSeconds) + "s", "--latency",
                      "http://127.0.0.1:" + std::to_string(webPort) + "/api/status"},
@@ -360,38 +372,65 @@ int main(int argc, char** argv) {
     feed.drain();
     {
         const int total = int(showSeconds * kFps);
-        std::vector<int64_t> sentAt(size_t(total), 0);
+        // Each pass over the 40 s show sends the same frames again: the sends of each frame in order.
+        std::vector<std::vector<int64_t>> sendsOfFrame(size_t(40 * kFps + 1));
         double cpu0 = cpuSeconds(connector.pid());
         auto start = Clock::now();
         for (int i = 1; i < total; ++i) {
             std::this_thread::sleep_until(start + std::chrono::microseconds(int64_t(i) * 1'000'000 / kFps));
             double t = std::fmod(double(i) / kFps, 40.0);
             if (t < 1.0 / kFps) t = 1.0 / kFps;  // never 00:00:00:00, which means "stopped"
-            sentAt[size_t(i)] = sender.send(t);
+            sendsOfFrame[size_t(std::lround(t * kFps))].push_back(sender.send(t));
         }
         double cpu = cpuSeconds(connector.pid()) - cpu0 - idlePerSecond * showSeconds;
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         for (int i = 0; i < 5; ++i) sender.send(0);
-        std::vector<double> us;
+        struct Sample {
+            double us;
+            int64_t sentNs, rxNs;
+            double showTime;
+            bool start;  // the first position of a song, sent with its start command
+        };
+        std::vector<Sample> samples;
         int unmatched = 0;
+        std::string lastSha;
         for (const auto& pos : feed.drain()) {
             double showTime = pos.sha == second ? kSecondSongStart + pos.p : pos.p;
             long frame = std::lround(showTime * kFps);
-            // Passes over the 40 s show repeat the same frames: take the latest send before receipt.
+            // The latest send of that frame before the position's receipt.
             int64_t best = 0;
-            for (long i = frame; i < total; i += 40 * kFps)
-                if (i > 0 && sentAt[size_t(i)] != 0 && sentAt[size_t(i)] <= pos.rxNs) best = sentAt[size_t(i)];
+            if (frame > 0 && frame < long(sendsOfFrame.size()))
+                for (int64_t at : sendsOfFrame[size_t(frame)])
+                    if (at <= pos.rxNs) best = at;
             if (pos.sha != first && pos.sha != second) best = 0;
+            const bool start = pos.sha != lastSha;
+            lastSha = pos.sha;
             if (best == 0) {
                 ++unmatched;
                 continue;
             }
-            us.push_back(double(pos.rxNs - best) / 1e3);
+            samples.push_back({double(pos.rxNs - best) / 1e3, best, pos.rxNs, showTime, start});
+        }
+        std::vector<double> all, starts, within;
+        for (const auto& s : samples) {
+            all.push_back(s.us);
+            (s.start ? starts : within).push_back(s.us);
         }
         char extra[160];
         std::snprintf(extra, sizeof extra, "  unmatched %d  CPU %.1f us/packet (%d packets)", unmatched,
                       cpu * 1e6 / total, total);
-        report("show at 30 fps (pos every 500 ms)", us.size(), summarise(us), extra);
+        auto s = summarise(all);
+        report("show at 30 fps (pos every 500 ms)", all.size(), s, extra);
+        report("  of which song starts", starts.size(), summarise(starts), "");
+        report("  of which positions within a song", within.size(), summarise(within), "");
+        std::printf("target p99 under 2 ms over at least 1,000 samples: %s\n",
+                    all.size() >= 1000 && s.p99 < 2000 ? "met" : "NOT met");
+        std::sort(samples.begin(), samples.end(), [](const Sample& a, const Sample& b) { return a.us > b.us; });
+        std::printf("  slowest (sent and received on the monotonic clock, ns):\n");
+        for (size_t i = 0; i < std::min<size_t>(samples.size(), 10); ++i)
+            std::printf("    %8.1f us  show time %6.2f s%s  sent %lld  received %lld\n", samples[i].us,
+                        samples[i].showTime, samples[i].start ? " (song start)" : "",
+                        static_cast<long long>(samples[i].sentNs), static_cast<long long>(samples[i].rxNs));
     }
     connector.signal(SIGTERM);
     connector.wait();

@@ -1,5 +1,6 @@
 // lumitrove-lor: the connector program. Only wiring lives here.
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -8,7 +9,10 @@
 
 #include "internal/core/connector/connector.hpp"
 #include "internal/core/runtime/logging_setup.hpp"
+#include "internal/platform/process_memory.hpp"
 #include "internal/platform/stop_signals.hpp"
+
+#include <boost/asio/steady_timer.hpp>
 
 namespace {
 
@@ -20,6 +24,7 @@ namespace {
 }  // namespace
 
 int main(int argc, char** argv) {
+    lumitrove::platform::setUpProcessMemory();
     std::vector<std::string> args(argv, argv + argc);
     lumitrove::LogSystem logs;
     logs.setupAtLoad(args);
@@ -28,6 +33,13 @@ int main(int argc, char** argv) {
     lumitrove::Runtime runtime(2, 2);
     lumitrove::Connector connector(logs, runtime, {});
     (void)connector.Initialize();
+
+    // The show files are read and the cloud reached within the first seconds; what only that
+    // start-up used is then let go, so the idle connector keeps what it goes on using.
+    boost::asio::steady_timer trim(runtime.io(), std::chrono::seconds(3));
+    trim.async_wait([](boost::system::error_code ec) {
+        if (!ec) lumitrove::platform::trimStartupMemory();
+    });
 
     auto ctx = lumitrove::Context::background();
     // Only the first interrupt or terminate stops the connector; later ones are absorbed.

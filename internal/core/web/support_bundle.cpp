@@ -1,8 +1,5 @@
 #include "internal/core/web/support_bundle.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
-
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -37,33 +34,6 @@ namespace {
 
 constexpr std::size_t kCopyBlock = 64 * 1024;
 constexpr std::size_t kMaxReplyBody = 1024 * 1024;
-
-std::string archiveError(struct archive* a) {
-    const char* s = archive_error_string(a);
-    return s ? s : "unknown archive error";
-}
-
-struct EntryDeleter {
-    void operator()(archive_entry* e) const { archive_entry_free(e); }
-};
-using EntryPtr = std::unique_ptr<archive_entry, EntryDeleter>;
-
-struct ArchiveDeleter {
-    void operator()(struct archive* a) const { archive_write_free(a); }
-};
-
-struct OutSink {
-    const std::function<bool(std::string_view)>* out;
-};
-
-la_ssize_t writeCallback(struct archive* a, void* data, const void* buf, size_t len) {
-    auto* sink = static_cast<OutSink*>(data);
-    if (!(*sink->out)(std::string_view(static_cast<const char*>(buf), len))) {
-        archive_set_error(a, EPIPE, "io: read/write on closed pipe");
-        return -1;
-    }
-    return static_cast<la_ssize_t>(len);
-}
 
 struct Url {
     std::string host;
@@ -169,7 +139,7 @@ std::string queryEscape(std::string_view s) {
     return out;
 }
 
-Status addFileToTar(struct archive* a, const std::filesystem::path& path, const PlainSink& plain) {
+Status addFileToTar(TarGzWriter& a, const std::filesystem::path& path, const PlainSink& plain) {
     std::error_code ec;
     auto st = std::filesystem::status(path, ec);
     if (st.type() == std::filesystem::file_type::not_found) {
@@ -183,16 +153,11 @@ Status addFileToTar(struct archive* a, const std::filesystem::path& path, const 
     if (!ec) mtime = std::filesystem::last_write_time(path, ec);
     if (ec) return Error("stat file " + path.string() + ": " + ec.message());
 
-    EntryPtr entry(archive_entry_new());
-    if (!entry) return Error("creating tar header for " + path.string() + ": out of memory");
-    archive_entry_set_pathname(entry.get(), path.filename().string().c_str());
-    archive_entry_set_filetype(entry.get(), AE_IFREG);
-    archive_entry_set_perm(entry.get(), static_cast<mode_t>(st.permissions() & std::filesystem::perms::mask));
-    archive_entry_set_size(entry.get(), static_cast<la_int64_t>(size));
-    auto sys = std::chrono::file_clock::to_sys(mtime);
-    archive_entry_set_mtime(entry.get(), std::chrono::system_clock::to_time_t(sys), 0);
-    if (archive_write_header(a, entry.get()) != ARCHIVE_OK)
-        return Error("writing tar header for " + path.string() + ": " + archiveError(a));
+    auto u8 = path.filename().u8string();
+    TarEntry entry{std::string(u8.begin(), u8.end()),
+                   static_cast<uint32_t>(st.permissions() & std::filesystem::perms::mask), size,
+                   static_cast<int64_t>(std::chrono::system_clock::to_time_t(std::chrono::file_clock::to_sys(mtime)))};
+    if (auto err = a.writeHeader(entry)) return err->wrap("writing tar header for " + path.string());
 
     // Exactly the size noted in the header: a log that grows meanwhile adds nothing more.
     std::string block(kCopyBlock, '\0');
@@ -201,42 +166,30 @@ Status addFileToTar(struct archive* a, const std::filesystem::path& path, const 
         auto want = static_cast<std::streamsize>(std::min<std::uintmax_t>(left, block.size()));
         in.read(block.data(), want);
         if (in.gcount() != want) return Error("writing file " + path.string() + " to tar: EOF");
-        if (archive_write_data(a, block.data(), static_cast<size_t>(want)) != want)
-            return Error("writing file " + path.string() + " to tar: " + archiveError(a));
+        if (auto err = a.writeData(std::string_view(block.data(), static_cast<size_t>(want))))
+            return err->wrap("writing file " + path.string() + " to tar");
         left -= static_cast<std::uintmax_t>(want);
     }
     return ok();
 }
 
-Status addJSONToTar(struct archive* a, std::string_view json, const std::string& name) {
-    EntryPtr entry(archive_entry_new());
-    archive_entry_set_pathname(entry.get(), name.c_str());
-    archive_entry_set_filetype(entry.get(), AE_IFREG);
-    archive_entry_set_perm(entry.get(), 0600);
-    archive_entry_set_size(entry.get(), static_cast<la_int64_t>(json.size()));
-    archive_entry_set_mtime(entry.get(), std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()), 0);
-    if (archive_write_header(a, entry.get()) != ARCHIVE_OK)
-        return Error("writing tar header for " + name + ": " + archiveError(a));
-    if (!json.empty() && archive_write_data(a, json.data(), json.size()) != static_cast<la_ssize_t>(json.size()))
-        return Error("writing JSON data to tar: " + archiveError(a));
+Status addJSONToTar(TarGzWriter& a, std::string_view json, const std::string& name) {
+    TarEntry entry{name, 0600, json.size(),
+                   static_cast<int64_t>(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()))};
+    if (auto err = a.writeHeader(entry)) return err->wrap("writing tar header for " + name);
+    if (auto err = a.writeData(json)) return err->wrap("writing JSON data to tar");
     return ok();
 }
 
 Status writeSupportArchive(const std::vector<std::filesystem::path>& files, std::string_view json,
                            const std::function<bool(std::string_view)>& out, const PlainSink& plain) {
-    std::unique_ptr<struct archive, ArchiveDeleter> a(archive_write_new());
-    OutSink sink{&out};
-    if (archive_write_add_filter_gzip(a.get()) != ARCHIVE_OK || archive_write_set_format_pax_restricted(a.get()) != ARCHIVE_OK ||
-        archive_write_set_bytes_in_last_block(a.get(), 1) != ARCHIVE_OK ||
-        archive_write_open(a.get(), &sink, nullptr, writeCallback, nullptr) != ARCHIVE_OK)
-        return Error("creating archive: " + archiveError(a.get()));
-
+    TarGzWriter a(out);
     Status result;
     int existing = 0;
     for (const auto& f : files) {
         std::error_code ec;
         if (std::filesystem::exists(f, ec)) ++existing;
-        if (auto err = addFileToTar(a.get(), f, plain)) {
+        if (auto err = addFileToTar(a, f, plain)) {
             if (plain) plain("Error adding file to archive: " + err->message());
             result = err;
             break;
@@ -246,10 +199,11 @@ Status writeSupportArchive(const std::vector<std::filesystem::path>& files, std:
         if (plain)
             plain("Including " + std::to_string(existing) + " of " + std::to_string(files.size()) +
                   " log files in support upload");
-        result = addJSONToTar(a.get(), json, "data.json");
+        result = addJSONToTar(a, json, "data.json");
     }
-    // Closing writes the tar end marker and the gzip trailer; after a failure it only releases.
-    if (archive_write_close(a.get()) != ARCHIVE_OK && !result) result = Error("closing archive: " + archiveError(a.get()));
+    // Closing writes the tar end marker and the gzip trailer; after a failure the body is abandoned.
+    if (!result)
+        if (auto err = a.close()) result = err->wrap("closing archive");
     return result;
 }
 

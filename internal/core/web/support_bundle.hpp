@@ -9,8 +9,7 @@
 #include <vector>
 
 #include "internal/core/runtime/error.hpp"
-
-struct archive;
+#include "internal/core/web/tar_gz.hpp"
 
 namespace lumitrove::web {
 
@@ -18,9 +17,9 @@ using PlainSink = std::function<void(std::string_view)>;
 
 // Adds one file, named by its base name, with its mode, time and size when the entry is made. A
 // missing file is skipped with a warning line and is not an error.
-Status addFileToTar(struct archive* a, const std::filesystem::path& path, const PlainSink& plain);
+Status addFileToTar(TarGzWriter& a, const std::filesystem::path& path, const PlainSink& plain);
 // Adds an in-memory entry with mode 0600 and the current time.
-Status addJSONToTar(struct archive* a, std::string_view json, const std::string& name);
+Status addJSONToTar(TarGzWriter& a, std::string_view json, const std::string& name);
 
 // Writes the whole bundle (each existing file, then "data.json") into an archive whose compressed
 // bytes go to out; out returning false ends the archive with an error.

@@ -36,7 +36,8 @@ add_library(lt_web STATIC
   ${CMAKE_CURRENT_LIST_DIR}/web_api.cpp
   ${CMAKE_CURRENT_LIST_DIR}/web_server.cpp
   ${CMAKE_CURRENT_LIST_DIR}/support_bundle.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tar_gz.cpp
   ${CMAKE_CURRENT_LIST_DIR}/embedded_files.cpp
   ${LT_FRONTEND_EMBED})
 target_link_libraries(lt_web PUBLIC lt_runtime lt_platform lt_endpoints nlohmann_json::nlohmann_json
-  PRIVATE LibArchive::LibArchive lt_listen_socket)
+  PRIVATE ZLIB::ZLIB lt_listen_socket)

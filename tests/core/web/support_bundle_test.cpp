@@ -142,8 +142,10 @@ private:
 struct Entry {
     std::string name, content;
     int perm = 0;
+    int64_t mtime = 0;
 };
 
+// Read back with an independent tar reader: names, modes, times and content must survive.
 std::vector<Entry> unpack(const std::string& gz) {
     std::vector<Entry> out;
     struct archive* a = archive_read_new();
@@ -152,13 +154,15 @@ std::vector<Entry> unpack(const std::string& gz) {
     EXPECT_EQ(archive_read_open_memory(a, gz.data(), gz.size()), ARCHIVE_OK);
     archive_entry* e;
     int r;
-    while ((r = archive_read_next_header(a, &e)) == ARCHIVE_OK) {
-        Entry en{archive_entry_pathname(e), std::string(static_cast<std::size_t>(archive_entry_size(e)), '\0'),
-                 static_cast<int>(archive_entry_perm(e))};
-        archive_read_data(a, en.content.data(), en.content.size());
+    // A warning is a name the C locale cannot show; the UTF-8 name is still there.
+    while ((r = archive_read_next_header(a, &e)) == ARCHIVE_OK || r == ARCHIVE_WARN) {
+        const char* utf8 = archive_entry_pathname_utf8(e);
+        Entry en{utf8 ? utf8 : archive_entry_pathname(e), std::string(static_cast<std::size_t>(archive_entry_size(e)), '\0'),
+                 static_cast<int>(archive_entry_perm(e)), static_cast<int64_t>(archive_entry_mtime(e))};
+        if (!en.content.empty()) archive_read_data(a, en.content.data(), en.content.size());
         out.push_back(std::move(en));
     }
-    EXPECT_EQ(r, ARCHIVE_EOF) << "the archive did not end properly";
+    EXPECT_EQ(r, ARCHIVE_EOF) << "the archive did not end properly: " << archive_error_string(a);
     archive_read_free(a);
     return out;
 }
@@ -316,6 +320,128 @@ TEST_F(SupportBundleTest, AFileThatCannotBeReadFailsTheWholeUpload) {
     EXPECT_NE(res.body().find("tray.log"), std::string::npos) << res.body();
     EXPECT_TRUE(fx.plain.contains("Error adding file to archive: "));
     EXPECT_FALSE(fx.plain.contains("Support data sent successfully."));
+}
+
+TEST(TarGzWriter, EntriesSurviveTheRoundTrip) {
+    struct Case {
+        std::string name;
+        uint32_t mode;
+        size_t size;
+        int64_t mtime;
+    };
+    const std::vector<Case> cases = {
+        {"data.json", 0600, 0, 1700000000},                 // empty content: no data blocks at all
+        {"connector.log", 0644, 512, 1},                    // exactly one block, no padding
+        {"tray.log", 0640, 513, 1735689600},                // one byte into a second block
+        {std::string(100, 'n'), 0600, 10, 1700000000},      // the longest name ustar holds
+        {std::string(101, 'l') + ".log", 0600, 10, 0},      // needs a pax "path" record
+        {"Grüße.log", 0600, 3, 1700000000},                 // not ASCII: pax too
+        {"before-1970.log", 0600, 4, -86400},               // ustar's octal time cannot say it
+        {"big.log", 0644, 70000, 1700000000},               // spans several deflate outputs
+    };
+    std::string gz;
+    TarGzWriter w([&](std::string_view s) {
+        gz.append(s);
+        return true;
+    });
+    std::vector<std::string> contents;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        std::string content(c.size, '\0');
+        for (size_t k = 0; k < c.size; ++k) content[k] = static_cast<char>('a' + (k * 7 + i) % 26);
+        contents.push_back(content);
+        ASSERT_FALSE(w.writeHeader({c.name, c.mode, c.size, c.mtime})) << c.name;
+        // In two pieces, as the bundle copies a file block by block.
+        ASSERT_FALSE(w.writeData(std::string_view(content).substr(0, c.size / 2))) << c.name;
+        ASSERT_FALSE(w.writeData(std::string_view(content).substr(c.size / 2))) << c.name;
+    }
+    ASSERT_FALSE(w.close());
+    EXPECT_FALSE(w.close()) << "a second close is harmless";
+
+    auto got = unpack(gz);
+    ASSERT_EQ(got.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(got[i].name, cases[i].name);
+        EXPECT_EQ(got[i].perm, static_cast<int>(cases[i].mode)) << cases[i].name;
+        EXPECT_EQ(got[i].mtime, cases[i].mtime) << cases[i].name;
+        EXPECT_EQ(got[i].content, contents[i]) << cases[i].name;
+    }
+}
+
+TEST(TarGzWriter, HeaderForSizesBeyondUstar) {
+    // 8 GiB does not fit eleven octal digits: the size goes in a pax record and ustar's field is 0.
+    auto h = tarHeader({"huge.log", 0644, 8ull << 30, 1700000000});
+    ASSERT_EQ(h.size(), 3 * 512u);
+    EXPECT_EQ(h[156], 'x');
+    EXPECT_EQ(h.substr(512, 19), "19 size=8589934592\n");
+    EXPECT_EQ(h[1024 + 156], '0');
+    EXPECT_EQ(h.substr(1024 + 124, 12), std::string("00000000000") + '\0');
+    EXPECT_EQ(h.substr(1024 + 257, 6), std::string("ustar") + '\0');
+
+    EXPECT_EQ(tarHeader({"small.log", 0644, (8ull << 30) - 1, 0}).size(), 512u) << "the largest ustar size";
+}
+
+TEST(TarGzWriter, MisuseAndAClosedOutputAreErrors) {
+    std::string gz;
+    TarGzWriter w([&](std::string_view s) {
+        gz.append(s);
+        return true;
+    });
+    ASSERT_FALSE(w.writeHeader({"a.log", 0600, 4, 0}));
+    auto tooLong = w.writeData("12345");
+    ASSERT_TRUE(tooLong);
+    EXPECT_EQ(tooLong->message(), "archive/tar: write too long");
+    ASSERT_FALSE(w.writeData("123"));
+    auto early = w.writeHeader({"b.log", 0600, 1, 0});
+    ASSERT_TRUE(early) << "an entry one byte short of its header's size";
+    EXPECT_EQ(early->message(), "archive/tar: missed writing 1 bytes");
+
+    // The receiving side went away: every later write fails with the pipe's error.
+    int calls = 0;
+    TarGzWriter closed([&](std::string_view) { return ++calls < 0; });
+    std::string block(256 * 1024, 'x');
+    uint32_t x = 1;
+    for (char& c : block) c = static_cast<char>((x = x * 1103515245 + 12345) >> 24);  // little to compress
+    Status err = closed.writeHeader({"c.log", 0600, block.size(), 0});
+    if (!err) err = closed.writeData(block);
+    if (!err) err = closed.close();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->message(), "io: read/write on closed pipe");
+}
+
+// Without SSL_CERT_FILE the roots come from the hashed certificate folder (SSL_CERT_DIR here),
+// one certificate at a time as a chain needs it.
+TEST_F(SupportBundleTest, TrustFromTheHashedCertificateFolder) {
+    SupportEndpoint endpoint(*ca, SupportEndpoint::Mode::Ok);
+    testing::TempDir withCa, empty;
+    std::string hash;
+    {
+        std::string cmd = "openssl x509 -hash -noout -in " + ca->cert;
+        FILE* p = ::popen(cmd.c_str(), "r");
+        char buf[32] = {};
+        if (p && std::fgets(buf, sizeof buf, p)) hash = std::string(buf).substr(0, 8);
+        if (p) ::pclose(p);
+    }
+    ASSERT_EQ(hash.size(), 8u);
+    std::filesystem::copy_file(ca->cert, withCa.path() / (hash + ".0"));
+    struct Case {
+        const char* name;
+        std::filesystem::path dir;
+        int status;
+    };
+    const Case cases[] = {{"the CA in the folder", withCa.path(), 200}, {"an empty folder", empty.path(), 500}};
+    ::unsetenv("SSL_CERT_FILE");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::setenv("SSL_CERT_DIR", c.dir.c_str(), 1);
+        auto deps = fx.deps();
+        deps.supportUrl = endpoint.url();
+        auto res = upload(deps, R"({"email":"x@y.z","token":"t"})");
+        EXPECT_EQ(res.result_int(), c.status) << res.body();
+    }
+    ::unsetenv("SSL_CERT_DIR");
+    ::setenv("SSL_CERT_FILE", ca->cert.c_str(), 1);
+    EXPECT_EQ(endpoint.received().size(), 1u);
 }
 
 TEST(HostHeader, PortAndBracketsWhereNeeded) {
