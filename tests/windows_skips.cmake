@@ -48,9 +48,5 @@ set(LT_WINDOWS_SKIP_lor_watch_test
 set(LT_WINDOWS_FAILING_update_rules_test "UpdateWindowRule.Table:UpdateWindowRule.ZonesDecideTheDay"
   "named time zones are not yet found in the zone data beside the programs")
 set(LT_WINDOWS_FAILING_cloud_link_unit_test "LinkTest.FileRequests" "file request case fails under Wine (fix pending)")
-set(LT_WINDOWS_FAILING_lor_files_test
-  "AudioMappingsTest.MapsEntriesUnderTheirOwnText:CatalogueFiles.ReadersSeeWholeSnapshotsDuringReloads:CatalogueFiles.RelativePathFallsBackToCommonData:CatalogueFiles.ResolvesLoadsAndSkips:CatalogueFiles.ScheduleErrors:LOREditReader.AudioFilePath:ParseLSSFile.SizeLimitAndPathChecks:PathRules.HostStyleIsPosixHere"
-  "path cases written for a POSIX host (host path rules, /-rooted fixtures); fix pending")
-set(LT_WINDOWS_FAILING_lor_timecode_test "CIDR.ParsesAndMatches" "address parsing case fails under Wine (fix pending)")
 set(LT_WINDOWS_FAILING_xschedule_test "OscDecoder.DecodesWhatOscsendWrites:OscOverUdpTest.OscsendDrivesASongChange"
   "need Debian's oscsend, a native tool")

@@ -179,21 +179,30 @@ TEST_F(CatalogueFiles, ScheduleErrors) {
     // The previous schedule stays in place.
     EXPECT_EQ(cat.snapshot()->showSchedule->Shows.at(0).Name, "A");
 
-    // A file that is there but cannot be reached is not "not found": the reader names the problem
-    // (a link to itself fails for every account, root included).
-    std::filesystem::remove(dir.file("common/ShowScheduleSettings.json"));
-    std::filesystem::create_symlink("ShowScheduleSettings.json", dir.file("common/ShowScheduleSettings.json"));
-    const auto loop = cat.loadShowSchedule();
-    ASSERT_TRUE(loop);
-    EXPECT_EQ(loop->message().rfind("failed to parse show schedule: ", 0), 0u) << loop->message();
-    EXPECT_EQ(cat.snapshot()->showSchedule->Shows.at(0).Name, "A");
+    // A name that is there but cannot be read is not "not found": the reader names the problem. A
+    // folder fails on every host; a link to itself fails for every account, root included, where
+    // the host lets us make one (Windows asks for a privilege).
+    const std::string name = dir.file("common/ShowScheduleSettings.json");
+    auto expectUnreadable = [&](const char* what) {
+        const auto err = cat.loadShowSchedule();
+        ASSERT_TRUE(err) << what;
+        EXPECT_EQ(err->message().rfind("failed to parse show schedule: ", 0), 0u) << what << ": " << err->message();
+        EXPECT_EQ(cat.snapshot()->showSchedule->Shows.at(0).Name, "A") << what;
+    };
+    std::filesystem::remove(name);
+    std::filesystem::create_directory(name);
+    expectUnreadable("folder");
+    std::filesystem::remove(name);
+    std::error_code linkErr;
+    std::filesystem::create_symlink("ShowScheduleSettings.json", name, linkErr);
+    if (!linkErr) expectUnreadable("link to itself");
 }
 
 TEST_F(CatalogueFiles, ResolvesLoadsAndSkips) {
     schedule(R"({"Shows":[
         {"Name":"A","Filepath":"A.lss","IsActive":false},
         {"Name":"Gone","Filepath":"Gone.LSS"},
-        {"Name":"A","Filepath":")" + dir.file("seq/A.lss") + R"("},
+        {"Name":"A","Filepath":")" + testing::jsonEscaped(dir.file("seq/A.lss")) + R"("},
         {"Name":"Doc","Filepath":"readme.md"}]})");
     auto cat = make(dir.file("seq"));
     ASSERT_FALSE(cat.loadShowSchedule());
@@ -219,7 +228,7 @@ TEST_F(CatalogueFiles, RelativePathFallsBackToCommonData) {
 }
 
 TEST_F(CatalogueFiles, ReadersSeeWholeSnapshotsDuringReloads) {
-    schedule(R"({"Shows":[{"Name":"A","Filepath":"A.lss"},{"Name":"B","Filepath":")" + dir.file("common/B.lss") +
+    schedule(R"({"Shows":[{"Name":"A","Filepath":"A.lss"},{"Name":"B","Filepath":")" + testing::jsonEscaped(dir.file("common/B.lss")) +
              R"("}]})");
     auto cat = make(dir.file("seq"));
     ASSERT_FALSE(cat.loadShowSchedule());
