@@ -127,7 +127,13 @@ protected:
         dir = std::filesystem::temp_directory_path() / ("lt-cloud-" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir);
     }
-    void TearDown() override { std::filesystem::remove_all(dir); }
+    // Removed only once a derived fixture's runtime is gone: a file stream the sender still holds
+    // keeps its file open until then, and Windows does not remove an open file.
+    ~Files() override {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+        EXPECT_FALSE(ec) << "left behind: " << dir.string() << ": " << ec.message();
+    }
     std::filesystem::path write(const std::string& name, const std::string& content) {
         std::ofstream(dir / name, std::ios::binary) << content;
         return dir / name;
@@ -282,7 +288,6 @@ protected:
         link->closeWs();
         rt.stop();
         link.reset();
-        Files::TearDown();
     }
     // Records each wait and returns at once, up to 41 waits; then waits for cancellation.
     asio::awaitable<bool> recordSleep(ContextPtr ctx, Duration d) {
