@@ -13,15 +13,11 @@ set(LT_WINDOWS_SKIP_web_browser_test
   "drives Debian's chromium against the page server; the page is the same in both builds")
 
 # Not yet ported: their sources still use POSIX calls directly. Remove an entry once its test builds.
-set(LT_WINDOWS_SKIP_artnet_node_test
-  "node_test.cpp drives the node through POSIX sockets and poll(), logger_test.cpp sets TZ with setenv (port pending)")
 foreach(_lt_companion patcher_test launcher_test agent_test tray_test http_client_test update_integration_test winservice_test)
   set(LT_WINDOWS_SKIP_${_lt_companion}
     "tests/companions/test_util.cpp and the test use POSIX process calls (sys/wait.h, poll.h) (port pending)")
 endforeach()
 
-set(LT_WINDOWS_SKIP_fpp_test
-  "unix_socket_listener_test.cpp drives the listener through POSIX sockets (port pending; the Windows refusal is in platform_win_test)")
 set(LT_WINDOWS_SKIP_runtime_test
   "settings_test.cpp checks POSIX owners and modes (grp.h), executor_test.cpp reads thread niceness (sys/resource.h) (port pending)")
 set(LT_WINDOWS_SKIP_web_test
@@ -47,6 +43,5 @@ set(LT_WINDOWS_SKIP_lor_watch_test
   "the LOR watcher's cases fail under Wine (events of the Windows watcher not yet matched to the watcher's expectations; fix pending)")
 set(LT_WINDOWS_FAILING_update_rules_test "UpdateWindowRule.Table:UpdateWindowRule.ZonesDecideTheDay"
   "named time zones are not yet found in the zone data beside the programs")
-set(LT_WINDOWS_FAILING_cloud_link_unit_test "LinkTest.FileRequests" "file request case fails under Wine (fix pending)")
 set(LT_WINDOWS_FAILING_xschedule_test "OscDecoder.DecodesWhatOscsendWrites:OscOverUdpTest.OscsendDrivesASongChange"
   "need Debian's oscsend, a native tool")
