@@ -249,5 +249,26 @@ TEST_F(CatalogueFiles, ReadersSeeWholeSnapshotsDuringReloads) {
     EXPECT_EQ(torn, 0);
 }
 
+// Show folders and files named outside ASCII (UTF-8 in LOR's files and the registry) are found on
+// every host; Windows would read narrow names in its ANSI code page.
+TEST(CatalogueFilesNamedOutsideAscii, LoadsScheduleShowAndSequence) {
+    TempDir dir;
+    const std::string show = "Noël – Überraschung.lss";
+    dir.write("Shows – Noël/common/ShowScheduleSettings.json",
+              R"({"Shows":[{"Name":"Noël","Filepath":")" + show + R"("}]})");
+    dir.write("Shows – Noël/seq/" + show, "(1,(0,1,0,0,0,(Grüße.loredit),T,F,F,(PT0S),PT0S))");
+    dir.write("Shows – Noël/seq/Grüße.loredit", R"(<sequence musicFilename="Grüße.mp3" totalCentiseconds="1000"/>)");
+    auto cap = std::make_shared<CaptureHandler>();
+    ShowCatalogue cat(LORPaths{dir.file("Shows – Noël/common"), dir.file("Shows – Noël/audio"),
+                               dir.file("Shows – Noël/seq")},
+                      500, Logger(cap), nullptr);
+    ASSERT_FALSE(cat.loadShowSchedule());
+    ASSERT_FALSE(cat.parseShowFiles());
+    const auto t = cat.snapshot();
+    EXPECT_EQ(t->resolvedShowPaths.at(dir.file("Shows – Noël/seq/" + show)), "Noël");
+    EXPECT_EQ(t->audioMappings.at("Grüße.loredit").AudioFile, dir.file("Shows – Noël/audio/Grüße.mp3"));
+    EXPECT_EQ(t->audioMappings.at("Grüße.loredit").DurationSecs, 10.0);
+}
+
 }  // namespace
 }  // namespace lumitrove::lor

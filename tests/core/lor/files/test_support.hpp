@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "internal/core/lor/path_rules.hpp"
+#include "internal/platform/std_io.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace lumitrove::lor::testing {
@@ -26,13 +27,13 @@ public:
     // The name under the folder in the host's own form ("C:\...\seq\A.lss" on Windows), as the
     // readers build it. Joined as text: a name such as "a:b.lss" must not become a drive.
     std::string file(std::string_view name) const {
-        std::string out = path().string() + static_cast<char>(std::filesystem::path::preferred_separator);
+        std::string out = platform::utf8Text(path()) + static_cast<char>(std::filesystem::path::preferred_separator);
         for (char c : name) out += c == '/' ? static_cast<char>(std::filesystem::path::preferred_separator) : c;
         return out;
     }
 
     std::string write(std::string_view name, std::string_view content) const {
-        const auto p = path() / name;
+        const auto p = path() / platform::pathFromUtf8(name);
         std::filesystem::create_directories(p.parent_path());
         std::ofstream(p, std::ios::binary) << content;
         return file(name);
