@@ -15,6 +15,7 @@
 
 #include "internal/core/cloud/cloud_link.hpp"
 #include "internal/core/runtime/executor.hpp"
+#include "internal/platform/std_io.hpp"
 #include "tests/core/cloud/test_support.hpp"
 
 namespace lumitrove::cloud {
@@ -422,6 +423,12 @@ TEST_F(LinkTest, FileRequests) {
     link->handleReqFile("h");
     EXPECT_TRUE(cap->contains("INFO Starting file stream hash=h path=" + media.files["h"] +
                               " size_bytes=10485760 size_mb=10 "));
+    // A name outside ASCII, given as UTF-8 like every path the connector holds.
+    const std::string utf8Name = "Noël – Überraschung.lms";
+    std::ofstream(dir / platform::pathFromUtf8(utf8Name), std::ios::binary) << "abc";
+    media.files["n"] = platform::utf8Text(dir) + static_cast<char>(std::filesystem::path::preferred_separator) + utf8Name;
+    link->handleReqFile("n");
+    EXPECT_TRUE(cap->contains("INFO Starting file stream hash=n path=" + media.files["n"] + " size_bytes=3 size_mb=0 "));
     link->setMediaSource(nullptr);
 }
 
