@@ -40,7 +40,7 @@ file(REMOVE ${CMAKE_BINARY_DIR}/windows-skipped-tests.txt)
 # Cases that build but fail under Wine, each pending its fix; they still run in the native build.
 # LT_WINDOWS_FAILING_<test>: "<gtest cases joined by :>" "<reason>"
 set(LT_WINDOWS_SKIP_lor_watch_test
-  "the LOR watcher's cases fail under Wine (events of the Windows watcher not yet matched to the watcher's expectations; fix pending)")
+  "under Wine the LOR watcher's cases see no event for the test's saves and its expected lines use /-joined paths (fix pending)")
 set(LT_WINDOWS_FAILING_update_rules_test "UpdateWindowRule.Table:UpdateWindowRule.ZonesDecideTheDay"
   "named time zones are not yet found in the zone data beside the programs")
 set(LT_WINDOWS_FAILING_xschedule_test "OscDecoder.DecodesWhatOscsendWrites:OscOverUdpTest.OscsendDrivesASongChange"
