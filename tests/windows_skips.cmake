@@ -4,7 +4,7 @@
 set(LT_WINDOWS_SKIP_cloud_link_integration_test
   "drives the native cloud stand-in (a Linux program) and pauses it with POSIX signals")
 set(LT_WINDOWS_SKIP_lor_end_to_end_test
-  "plays the native LOR simulator into the connector against the native cloud stand-in")
+  "plays the native LOR simulator into the connector against the native cloud stand-in; the native build's lor_end_to_end_wine_test runs the same show with the Windows connector under Wine")
 set(LT_WINDOWS_SKIP_lor_sim_test
   "tests the LOR simulator, a native development tool")
 set(LT_WINDOWS_SKIP_startup_integration_test
@@ -13,15 +13,10 @@ set(LT_WINDOWS_SKIP_web_browser_test
   "drives Debian's chromium against the page server; the page is the same in both builds")
 
 # Not yet ported: their sources still use POSIX calls directly. Remove an entry once its test builds.
-set(LT_WINDOWS_SKIP_artnet_node_test
-  "node_test.cpp drives the node through POSIX sockets and poll(), logger_test.cpp sets TZ with setenv (port pending)")
-
-set(LT_WINDOWS_SKIP_fpp_test
-  "unix_socket_listener_test.cpp drives the listener through POSIX sockets (port pending; the Windows refusal is in platform_win_test)")
 set(LT_WINDOWS_SKIP_runtime_test
   "settings_test.cpp checks POSIX owners and modes (grp.h), executor_test.cpp reads thread niceness (sys/resource.h) (port pending)")
 set(LT_WINDOWS_SKIP_web_test
-  "support_bundle_test.cpp uses POSIX calls directly (port pending)")
+  "support_bundle_test.cpp makes its test certificate with Debian's openssl command-line tool, which Wine cannot start (port pending)")
 set(LT_WINDOWS_SKIP_update_attack_test
   "plays the attacker as the unprivileged POSIX user nobody (setpriv) against root's programs")
 
@@ -40,11 +35,6 @@ file(REMOVE ${CMAKE_BINARY_DIR}/windows-skipped-tests.txt)
 # Cases that build but fail under Wine, each pending its fix; they still run in the native build.
 # LT_WINDOWS_FAILING_<test>: "<gtest cases joined by :>" "<reason>"
 set(LT_WINDOWS_SKIP_lor_watch_test
-  "the LOR watcher's cases fail under Wine (events of the Windows watcher not yet matched to the watcher's expectations; fix pending)")
-set(LT_WINDOWS_FAILING_cloud_link_unit_test "LinkTest.FileRequests" "file request case fails under Wine (fix pending)")
-set(LT_WINDOWS_FAILING_lor_files_test
-  "AudioMappingsTest.MapsEntriesUnderTheirOwnText:CatalogueFiles.ReadersSeeWholeSnapshotsDuringReloads:CatalogueFiles.RelativePathFallsBackToCommonData:CatalogueFiles.ResolvesLoadsAndSkips:CatalogueFiles.ScheduleErrors:LOREditReader.AudioFilePath:ParseLSSFile.SizeLimitAndPathChecks:PathRules.HostStyleIsPosixHere"
-  "path cases written for a POSIX host (host path rules, /-rooted fixtures); fix pending")
-set(LT_WINDOWS_FAILING_lor_timecode_test "CIDR.ParsesAndMatches" "address parsing case fails under Wine (fix pending)")
+  "under Wine the LOR watcher's cases see no event for the test's saves and its expected lines use /-joined paths (fix pending)")
 set(LT_WINDOWS_FAILING_xschedule_test "OscDecoder.DecodesWhatOscsendWrites:OscOverUdpTest.OscsendDrivesASongChange"
   "need Debian's oscsend, a native tool")

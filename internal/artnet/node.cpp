@@ -282,6 +282,12 @@ asio::awaitable<void> reader(std::shared_ptr<Node> self, std::shared_ptr<Node::R
     for (;;) {
         auto [ec, n] = co_await run->socket.async_receive_from(asio::buffer(buffer), src, kAwait);
         if (shutdown()) co_return;
+        if (ec == asio::error::message_size) {
+            // Windows fails a datagram longer than the buffer after filling the buffer; POSIX
+            // hosts cut it silently. Both are the same cut datagram here.
+            ec = {};
+            n = buffer.size();
+        }
         if (ec) {
             // A closed socket can only fail again, so these end the reader instead of spinning.
             if (ec == asio::error::eof || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)

@@ -59,6 +59,8 @@ void redirectStdStreams(int fd) {
     ::dup2(fd, 2);
 }
 
+std::FILE* openForBinaryRead(std::string_view utf8Path) { return std::fopen(std::string(utf8Path).c_str(), "rb"); }
+
 Result<uint64_t> openFileSize(std::FILE* file) {
     struct stat st {};
     if (::fstat(::fileno(file), &st) != 0) return Error(std::string("stat: ") + std::strerror(errno), "system_error");

@@ -8,14 +8,15 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "tests/support/env.hpp"
+
 namespace lumitrove::artnet {
 namespace {
 
 class QuietLoggerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::setenv("TZ", "UTC", 1);
-        ::tzset();
+        lumitrove::testing::useUtcLocalTime();
         out_ = std::tmpfile();
         ASSERT_NE(out_, nullptr);
     }

@@ -11,9 +11,6 @@
 #include <algorithm>
 #include <thread>
 
-#include <poll.h>
-#include <sys/socket.h>
-
 namespace lumitrove::artnet {
 namespace {
 
@@ -122,12 +119,16 @@ protected:
     }
     // Receives one reply datagram, or an empty vector after the timeout.
     std::vector<uint8_t> receiveReply(std::chrono::milliseconds timeout = 5s) {
-        pollfd pfd{replies_.native_handle(), POLLIN, 0};
-        if (::poll(&pfd, 1, int(timeout.count())) != 1) return {};
+        // The io thread never reads this socket, so waiting for a datagram here is race-free.
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        boost::system::error_code ec;
+        while (replies_.available(ec) == 0 && !ec && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+        if (ec || replies_.available(ec) == 0) return {};
         std::vector<uint8_t> buf(1024);
-        ssize_t n = ::recv(replies_.native_handle(), buf.data(), buf.size(), 0);
-        if (n < 0) return {};
-        buf.resize(size_t(n));
+        const size_t n = replies_.receive(asio::buffer(buf), 0, ec);
+        if (ec) return {};
+        buf.resize(n);
         return buf;
     }
     static std::vector<uint8_t> timecode(uint8_t frames) {
@@ -299,7 +300,8 @@ TEST_F(NodeTest, BindFailureIsReturnedAndLogged) {
     auto node = makeNode();
     auto err = node->Start();
     ASSERT_TRUE(err.has_value());
-    EXPECT_THAT(*err, ::testing::HasSubstr("in use"));
+    // The host's own wording of "address in use" (Windows words it differently).
+    EXPECT_THAT(*err, ::testing::HasSubstr(boost::system::error_code(asio::error::address_in_use).message()));
     auto errors = log_.atLeast(LogLevel::Error);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].message, "failed to open socket");

@@ -6,6 +6,10 @@
 
 #include <thread>
 
+#include <stdlib.h>
+#include <time.h>
+
+#include "tests/support/env.hpp"
 #include "tests/support/process.hpp"
 
 namespace lumitrove::testing {
@@ -87,6 +91,14 @@ int Process::wait(std::chrono::milliseconds timeout) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+}
+
+void setEnv(const std::string& name, const std::string& value) { ::setenv(name.c_str(), value.c_str(), 1); }
+void unsetEnv(const std::string& name) { ::unsetenv(name.c_str()); }
+
+void useUtcLocalTime() {
+    setEnv("TZ", "UTC");
+    ::tzset();
 }
 
 }  // namespace lumitrove::testing

@@ -1,6 +1,10 @@
 #include <windows.h>
 
 
+#include <stdlib.h>
+#include <time.h>
+
+#include "tests/support/env.hpp"
 #include "tests/support/process.hpp"
 
 namespace lumitrove::testing {
@@ -119,6 +123,17 @@ int Process::wait(std::chrono::milliseconds timeout) {
     impl_->exited = true;
     impl_->status = static_cast<int>(code);
     return impl_->status;
+}
+
+// Through the wide C runtime call: it updates the runtime's copy (getenv) and the process's own
+// environment (GetEnvironmentVariableW, child processes), and keeps non-ASCII values intact.
+void setEnv(const std::string& name, const std::string& value) { ::_wputenv_s(widen(name).c_str(), widen(value).c_str()); }
+void unsetEnv(const std::string& name) { ::_wputenv_s(widen(name).c_str(), L""); }
+
+void useUtcLocalTime() {
+    // The C runtime reads TZ as a name followed by the hours west of UTC.
+    setEnv("TZ", "UTC0");
+    ::_tzset();
 }
 
 }  // namespace lumitrove::testing

@@ -450,7 +450,7 @@ void CloudLink::handleReqFile(const std::string& hash) {
         log_.warn("File requested by server not found", "hash", hash);
         return;
     }
-    std::FILE* f = std::fopen(path.c_str(), "rb");
+    std::FILE* f = platform::openForBinaryRead(path);
     if (!f) {
         log_.error("Error opening media file", "Error", "open " + path + ": " + std::strerror(errno), "path", path);
         return;

@@ -1,4 +1,5 @@
 #include "internal/core/cloud/media_catalogue.hpp"
+#include "internal/platform/std_io.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -31,11 +32,12 @@ std::string_view withoutExtension(std::string_view name) {
 }  // namespace
 
 std::string calculateSHA256(const std::filesystem::path& path, const Logger& log) {
-    log.debug("Calculating SHA", "file path", path.string());
-    std::FILE* f = std::fopen(path.string().c_str(), "rb");
+    const std::string shown = platform::utf8Text(path);
+    log.debug("Calculating SHA", "file path", shown);
+    std::FILE* f = platform::openForBinaryRead(shown);
     if (!f) {
-        log.error("Failed to open file to calculate hash", "File Path", path.string(), "Error",
-                  "open " + path.string() + ": " + std::strerror(errno));
+        log.error("Failed to open file to calculate hash", "File Path", shown, "Error",
+                  "open " + shown + ": " + std::strerror(errno));
         return "";
     }
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(f, std::fclose);
@@ -47,8 +49,8 @@ std::string calculateSHA256(const std::filesystem::path& path, const Logger& log
         if (n > 0) EVP_DigestUpdate(md.get(), buf.data(), n);
         if (n < buf.size()) {
             if (std::ferror(f)) {
-                log.error("Failed to copy file while calculating hash", "File Path", path.string(), "Error",
-                          "read " + path.string() + ": " + std::strerror(errno));
+                log.error("Failed to copy file while calculating hash", "File Path", shown, "Error",
+                          "read " + shown + ": " + std::strerror(errno));
                 return "";
             }
             break;

@@ -194,30 +194,30 @@ Status SendQueue::EnqueueSendFunc(const std::string& hash, SendItem item) {
         log_.error("Attempted to enqueue send function with empty hash");
         return Error("empty hash");
     }
-    std::lock_guard g(pendingMu_);
-    if (pending_.count(hash)) {
+    std::lock_guard g(pending_->mu);
+    if (pending_->hashes.count(hash)) {
         log_.info("Duplicate send request detected, dropping", "hash", hash);
         return Error("duplicate request for hash " + hash);
     }
-    pending_.insert(hash);
+    pending_->hashes.insert(hash);
     auto inner = std::move(item.onEnd);
-    item.onEnd = [this, hash, inner = std::move(inner)] {
+    item.onEnd = [pending = pending_, hash, inner = std::move(inner)] {
         if (inner) inner();
-        std::lock_guard g(pendingMu_);
-        pending_.erase(hash);
+        std::lock_guard g(pending->mu);
+        pending->hashes.erase(hash);
     };
     initSendQueue();
     if (!tryQueue(std::move(item))) {
         log_.warn("Send queue is full, dropping message", "hash", hash);
-        pending_.erase(hash);
+        pending_->hashes.erase(hash);
         return Error("send queue full");
     }
     return ok();
 }
 
 bool SendQueue::isPending(const std::string& hash) const {
-    std::lock_guard g(pendingMu_);
-    return pending_.count(hash) > 0;
+    std::lock_guard g(pending_->mu);
+    return pending_->hashes.count(hash) > 0;
 }
 
 }  // namespace lumitrove::cloud

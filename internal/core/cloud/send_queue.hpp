@@ -97,8 +97,13 @@ private:
     std::atomic<size_t> length_{0};
     std::once_flag started_;
     std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
-    mutable std::mutex pendingMu_;
-    std::set<std::string> pending_;
+    // Shared with each item's end: an item the sender still holds when the queue goes (its
+    // coroutine is destroyed with the executor, later) must not reach into a destroyed queue.
+    struct Pending {
+        std::mutex mu;
+        std::set<std::string> hashes;
+    };
+    std::shared_ptr<Pending> pending_ = std::make_shared<Pending>();
 };
 
 // The type byte followed by the payload.

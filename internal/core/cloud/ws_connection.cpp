@@ -25,6 +25,7 @@
 
 #include "internal/core/runtime/version.hpp"
 #include "internal/platform/tls_trust.hpp"
+#include "internal/core/runtime/ip_address.hpp"
 
 namespace lumitrove::cloud {
 
@@ -63,11 +64,7 @@ void splitHostPort(std::string_view hp, std::string& host, std::string& port) {
     }
 }
 
-bool isIpLiteral(const std::string& host) {
-    boost::system::error_code ec;
-    asio::ip::make_address(host, ec);
-    return !ec;
-}
+bool isIpLiteral(const std::string& host) { return parseIPAddress(host).has_value(); }
 
 std::string base64(std::string_view in) {
     std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');

@@ -1,4 +1,5 @@
 #include "internal/core/lor/file_io.hpp"
+#include "internal/platform/std_io.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -9,7 +10,7 @@ namespace lumitrove::lor {
 
 Result<int64_t> statFileSize(std::string_view path) {
     std::error_code ec;
-    const std::filesystem::path p{std::string(path)};
+    const std::filesystem::path p = platform::pathFromUtf8(path);
     const auto st = std::filesystem::status(p, ec);
     if (ec) return Error("stat " + std::string(path) + ": " + ec.message());
     if (std::filesystem::is_directory(st)) return Error("stat " + std::string(path) + ": is a directory");
@@ -19,7 +20,7 @@ Result<int64_t> statFileSize(std::string_view path) {
 }
 
 Result<std::string> readWholeFile(std::string_view path) {
-    std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(std::string(path).c_str(), "rb"), &std::fclose);
+    std::unique_ptr<FILE, int (*)(FILE*)> f(platform::openForBinaryRead(path), &std::fclose);
     if (!f) return errnoError(errno, "open", path);
     std::string out;
     char buf[65536];

@@ -17,6 +17,7 @@
 #include "internal/core/lor/html_entities.hpp"
 #include "internal/core/lor/path_rules.hpp"
 #include "internal/core/lor/text_util.hpp"
+#include "internal/platform/std_io.hpp"
 
 namespace lumitrove::lor {
 
@@ -441,7 +442,7 @@ Result<LOREditSequence> parseLOREditFile(std::string_view path, std::optional<in
     if (*size > limit)
         return Error("file too large: " + std::to_string(*size) + " bytes (max " + std::to_string(limitMB) + "MB)");
 
-    std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(std::string(path).c_str(), "rb"), &std::fclose);
+    std::unique_ptr<FILE, int (*)(FILE*)> f(platform::openForBinaryRead(path), &std::fclose);
     if (!f) return errnoError(errno, "open", path).wrap("failed to open file");
 
     // The first chunk goes through a buffer of ours, since the decoder may rewrite its start; the

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "internal/core/lor/path_rules.hpp"
+#include "internal/platform/std_io.hpp"
 
 namespace lumitrove::lor {
 
@@ -97,7 +98,7 @@ Status ShowCatalogue::loadShowSchedule() {
     // Only a missing file is "not found"; a file that cannot be reached (permissions, links) is
     // left to the reader, whose error names the real problem.
     std::error_code ec;
-    if (std::filesystem::status(std::filesystem::path(path), ec).type() == std::filesystem::file_type::not_found)
+    if (std::filesystem::status(platform::pathFromUtf8(path), ec).type() == std::filesystem::file_type::not_found)
         return Error("ShowScheduleSettings.json not found at " + path);
     auto schedule = parseShowScheduleSettings(path, log_);
     if (!schedule) return schedule.error().wrap("failed to parse show schedule");

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "internal/core/runtime/task.hpp"
+#include "internal/core/runtime/ip_address.hpp"
 
 namespace lumitrove::lor {
 
@@ -53,15 +54,14 @@ Result<IPNetwork> parseCIDR(std::string_view text) {
         prefix = prefix * 10 + (c - '0');
     }
     if (addrText.find('%') != std::string_view::npos) return cidrError(text);  // no zone in a network
-    boost::system::error_code ec;
-    auto addr = asio::ip::make_address(std::string(addrText), ec);
-    if (ec) return cidrError(text);
-    if (addr.is_v4()) {
+    auto addr = parseIPAddress(addrText);
+    if (!addr) return cidrError(text);
+    if (addr->is_v4()) {
         if (prefix > 32) return cidrError(text);
-        return IPNetwork{asio::ip::address_v4(masked(addr.to_v4().to_bytes(), prefix)), prefix};
+        return IPNetwork{asio::ip::address_v4(masked(addr->to_v4().to_bytes(), prefix)), prefix};
     }
     if (prefix > 128) return cidrError(text);
-    return IPNetwork{asio::ip::address_v6(masked(addr.to_v6().to_bytes(), prefix)), prefix};
+    return IPNetwork{asio::ip::address_v6(masked(addr->to_v6().to_bytes(), prefix)), prefix};
 }
 
 bool IPNetwork::contains(const asio::ip::address& a) const {
@@ -107,10 +107,9 @@ Status ArtNetListener::Start(const ContextPtr& parent) {
     std::optional<asio::ip::address> chosen;
     for (const auto& itf : *interfaces) {
         for (const auto& a : itf.addresses) {
-            boost::system::error_code ec;
-            auto ip = asio::ip::make_address(a.address, ec);
-            if (!ec && network->contains(ip)) {
-                chosen = ip;
+            auto ip = parseIPAddress(a.address);
+            if (ip && network->contains(*ip)) {
+                chosen = *ip;
                 break;
             }
         }

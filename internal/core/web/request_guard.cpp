@@ -1,4 +1,5 @@
 #include "internal/core/web/request_guard.hpp"
+#include "internal/core/runtime/ip_address.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -39,9 +40,9 @@ bool hostAllowed(std::string_view hostHeader, const boost::asio::ip::address& lo
     auto host = hostWithoutPort(hostHeader);
     if (host.empty()) return false;
     if (host == "localhost" || host == "localhost.") return true;
-    boost::system::error_code ec;
-    auto addr = boost::asio::ip::make_address(host, ec);
-    if (ec) return false;  // any other name could be rebound to this machine by a foreign DNS
+    auto parsed = parseIPAddress(host);
+    if (!parsed) return false;  // any other name could be rebound to this machine by a foreign DNS
+    const auto& addr = *parsed;
     if (addr.is_loopback()) return true;
     if (addr.is_v6() && addr.to_v6().is_v4_mapped() &&
         boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, addr.to_v6()).is_loopback())

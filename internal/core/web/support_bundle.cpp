@@ -22,6 +22,7 @@
 #include <boost/beast/http.hpp>
 
 #include "internal/platform/tls_trust.hpp"
+#include "internal/core/runtime/ip_address.hpp"
 
 namespace lumitrove::web {
 
@@ -219,9 +220,7 @@ Status sendCompressedData(const std::string& endpoint, const std::string& id,
     tls.set_verify_mode(ssl::verify_peer);
     asio::io_context io;
     ssl::stream<tcp::socket> stream(io, tls);
-    boost::system::error_code addrEc;
-    asio::ip::make_address(url->host, addrEc);
-    if (addrEc) SSL_set_tlsext_host_name(stream.native_handle(), url->host.c_str());  // SNI takes names only
+    if (!parseIPAddress(url->host)) SSL_set_tlsext_host_name(stream.native_handle(), url->host.c_str());  // SNI takes names only
     stream.set_verify_callback(ssl::host_name_verification(url->host));
 
     // The archive task writes into the channel, the request reads from it: the only link between them.

@@ -26,6 +26,7 @@
 #include "internal/core/web/embedded_files.hpp"
 #include "internal/platform/listen_socket.hpp"
 #include "internal/platform/system.hpp"
+#include "internal/core/runtime/ip_address.hpp"
 
 namespace lumitrove::web {
 
@@ -65,10 +66,9 @@ Result<ListenConfig> listenConfigFrom(const std::optional<std::string>& port, co
     if (bind && !bind->empty()) {
         std::string text = *bind;
         if (text.size() > 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
-        boost::system::error_code ec;
-        auto addr = asio::ip::make_address(text, ec);
-        if (ec) return Error("invalid LUMITROVE_WEB_BIND address " + *bind + ": " + ec.message());
-        cfg.addresses.push_back(addr);
+        auto addr = parseIPAddress(text);
+        if (!addr) return Error("invalid LUMITROVE_WEB_BIND address " + *bind + ": Invalid argument");
+        cfg.addresses.push_back(*addr);
     } else {
         cfg.addresses = {asio::ip::make_address("127.0.0.1"), asio::ip::make_address("::1")};
     }

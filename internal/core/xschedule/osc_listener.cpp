@@ -10,6 +10,7 @@
 #include "internal/core/fpp/listener_support.hpp"
 #include "internal/core/fpp/preload.hpp"
 #include "internal/core/runtime/task.hpp"
+#include "internal/core/runtime/ip_address.hpp"
 
 namespace lumitrove::xschedule {
 
@@ -72,7 +73,9 @@ asio::awaitable<void> OscListener::run(std::shared_ptr<OscListener> self, Contex
     const std::string address = self->d_.address + ":" + std::to_string(self->d_.port);
     log.info("Starting OSC server", "address", address);
     boost::system::error_code ec;
-    auto ip = asio::ip::make_address(self->d_.address, ec);
+    const auto parsed = parseIPAddress(self->d_.address);
+    const auto ip = parsed.value_or(asio::ip::address{});
+    if (!parsed) ec = asio::error::invalid_argument;
     if (!ec) self->sock_.open(ip.is_v6() ? udp::v6() : udp::v4(), ec);
     if (!ec) self->sock_.bind({ip, self->d_.port}, ec);
     if (ec) {

@@ -15,6 +15,7 @@
 
 #include "internal/core/cloud/cloud_link.hpp"
 #include "internal/core/runtime/executor.hpp"
+#include "internal/platform/std_io.hpp"
 #include "tests/core/cloud/test_support.hpp"
 
 namespace lumitrove::cloud {
@@ -127,7 +128,13 @@ protected:
         dir = std::filesystem::temp_directory_path() / ("lt-cloud-" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir);
     }
-    void TearDown() override { std::filesystem::remove_all(dir); }
+    // Removed only once a derived fixture's runtime is gone: a file stream the sender still holds
+    // keeps its file open until then, and Windows does not remove an open file.
+    ~Files() override {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+        EXPECT_FALSE(ec) << "left behind: " << dir.string() << ": " << ec.message();
+    }
     std::filesystem::path write(const std::string& name, const std::string& content) {
         std::ofstream(dir / name, std::ios::binary) << content;
         return dir / name;
@@ -282,7 +289,6 @@ protected:
         link->closeWs();
         rt.stop();
         link.reset();
-        Files::TearDown();
     }
     // Records each wait and returns at once, up to 41 waits; then waits for cancellation.
     asio::awaitable<bool> recordSleep(ContextPtr ctx, Duration d) {
@@ -417,6 +423,12 @@ TEST_F(LinkTest, FileRequests) {
     link->handleReqFile("h");
     EXPECT_TRUE(cap->contains("INFO Starting file stream hash=h path=" + media.files["h"] +
                               " size_bytes=10485760 size_mb=10 "));
+    // A name outside ASCII, given as UTF-8 like every path the connector holds.
+    const std::string utf8Name = "Noël – Überraschung.lms";
+    std::ofstream(dir / platform::pathFromUtf8(utf8Name), std::ios::binary) << "abc";
+    media.files["n"] = platform::utf8Text(dir) + static_cast<char>(std::filesystem::path::preferred_separator) + utf8Name;
+    link->handleReqFile("n");
+    EXPECT_TRUE(cap->contains("INFO Starting file stream hash=n path=" + media.files["n"] + " size_bytes=3 size_mb=0 "));
     link->setMediaSource(nullptr);
 }
 

@@ -1,9 +1,6 @@
 #include "internal/core/fpp/unix_socket_listener.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <fstream>
 
@@ -11,6 +8,8 @@
 #include "internal/core/runtime/task.hpp"
 #include "tests/core/fpp/bridge_fakes.hpp"
 #include "tests/core/fpp/fake_fpp_api.hpp"
+#include "tests/support/env.hpp"
+#include "tests/support/local_datagram.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace lumitrove::fpp {
@@ -27,15 +26,13 @@ const std::string kXHash = "dddddddddddddddddddddddd";
 
 // Sends one datagram to a Unix socket path, as the FPP plug-in does.
 void sendDatagram(const std::filesystem::path& path, const std::string& data) {
-    int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    auto n = ::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::close(fd);
-    ASSERT_EQ(n, static_cast<ssize_t>(data.size())) << std::strerror(errno);
+    EXPECT_EQ(testing::sendLocalDatagram(path, data), "");
 }
+
+#define SKIP_WITHOUT_LOCAL_DATAGRAMS()                                                                  \
+    if (!testing::hostHasLocalDatagrams())                                                              \
+    GTEST_SKIP() << "this host has no Unix datagram sockets; the listener's refusal there is tested by " \
+                    "BindFailureIsLoggedAndTheFollowerStillRuns"
 
 template <class Pred>
 bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
@@ -113,7 +110,12 @@ TEST_F(FppListenerTest, PositionAndCommandReports) {
     EXPECT_EQ(sent[1].msg.Command, "Open");
     EXPECT_EQ(sent[1].msg.Hash, kSongHash);
 
-    EXPECT_EQ(cap->lines(), (std::vector<std::string>{
+    auto lines = cap->lines();
+    // Where the host has no Unix datagram sockets, the listener's refusal comes first.
+    if (!testing::hostHasLocalDatagrams() && !lines.empty() &&
+        lines.front().rfind("ERROR Failed to listen to unix socket error=", 0) == 0)
+        lines.erase(lines.begin());
+    EXPECT_EQ(lines, (std::vector<std::string>{
                                 "WARN Got sync message for media file not in cache.  Dropping message. media file=unknown.mp3 ",
                                 "DEBUG Got cmd message for media file not in cache.  Dropping message. media file=unknown.mp3 command=Start ",
                                 "WARN Got cmd message for media file not in cache.  Dropping message. media file=unknown.mp3 command=Stop ",
@@ -146,6 +148,7 @@ TEST_F(FppListenerTest, IdleLineIsWrittenOnceAfterTwentyQuietMinutes) {
 }
 
 TEST_F(FppListenerTest, DatagramsOverARealSocket) {
+    SKIP_WITHOUT_LOCAL_DATAGRAMS();
     std::ofstream(dir / "sock") << "stale";
     auto l = make();
     ASSERT_TRUE(l->bound());
@@ -175,6 +178,7 @@ TEST_F(FppListenerTest, DatagramsOverARealSocket) {
 }
 
 TEST_F(FppListenerTest, ReplacingThePathNeverFollowsALink) {
+    SKIP_WITHOUT_LOCAL_DATAGRAMS();
     // A directory tree at the path is removed whole; links inside it are removed, not followed.
     testing::TempDir outside;
     std::ofstream(outside / "precious") << "keep";
@@ -331,12 +335,13 @@ namespace {
 
 // The start-up entry point, configured only through the environment as the connector runs it.
 TEST(InitUnixSocket, UsesTheEnvironmentAndRealTimers) {
+    SKIP_WITHOUT_LOCAL_DATAGRAMS();
     testing::TempDir dir;
     testing::FakeFppApi api;
     api.reply("/api/sequence/Carol/meta", 200, R"({"variableHeaders": {"mf": "Carol.mp3"}})");
-    ::setenv("LUMITROVE_FPP_SOCKET", (dir / "VIREL").c_str(), 1);
-    ::setenv("LUMITROVE_FPP_API", api.baseUrl().c_str(), 1);
-    ::setenv("LUMITROVE_RF_LOG", (dir / "rf.log").c_str(), 1);
+    testing::setEnv("LUMITROVE_FPP_SOCKET", (dir / "VIREL").string());
+    testing::setEnv("LUMITROVE_FPP_API", api.baseUrl());
+    testing::setEnv("LUMITROVE_RF_LOG", (dir / "rf.log").string());
     auto cap = std::make_shared<CaptureHandler>();
     FakeSender sender;
     FakeMedia media({{"song.mp3", kSongHash}, {"Carol.mp3", kCarolHash}});
@@ -362,9 +367,9 @@ TEST(InitUnixSocket, UsesTheEnvironmentAndRealTimers) {
         listener.reset();
         rt.stop();
     }
-    ::unsetenv("LUMITROVE_FPP_SOCKET");
-    ::unsetenv("LUMITROVE_FPP_API");
-    ::unsetenv("LUMITROVE_RF_LOG");
+    testing::unsetEnv("LUMITROVE_FPP_SOCKET");
+    testing::unsetEnv("LUMITROVE_FPP_API");
+    testing::unsetEnv("LUMITROVE_RF_LOG");
 }
 
 }  // namespace

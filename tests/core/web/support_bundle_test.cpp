@@ -20,6 +20,7 @@
 #include "internal/core/web/support_bundle.hpp"
 #include "internal/core/web/web_api.hpp"
 #include "tests/core/web/web_test_util.hpp"
+#include "tests/support/env.hpp"
 
 namespace lumitrove::web {
 namespace {
@@ -40,7 +41,7 @@ struct TestCa {
                           " -addext subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost -keyout " +
                           key + " -out " + cert + " >/dev/null 2>&1";
         if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl could not make a test certificate");
-        if (trusted) ::setenv("SSL_CERT_FILE", cert.c_str(), 1);
+        if (trusted) lumitrove::testing::setEnv("SSL_CERT_FILE", cert);
     }
 };
 

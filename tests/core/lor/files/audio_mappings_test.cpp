@@ -48,7 +48,8 @@ protected:
 
 TEST_F(AudioMappingsTest, MapsEntriesUnderTheirOwnText) {
     seq("Carol.loredit", R"(musicFilename="Carol.mp3" totalCentiseconds="18250")");
-    seq("Song.LOREDIT", R"(musicFilename="/music/Song.mp3" totalCentiseconds="100")");
+    const std::string music = testing::onHost("/music/Song.mp3", "C:\\music\\Song.mp3");
+    seq("Song.LOREDIT", "musicFilename=\"" + music + "\" totalCentiseconds=\"100\"");
     seq("Lights.loredit", R"(totalCentiseconds="100")");
     const std::string abs = seq("Abs.loredit", R"(musicFilename="a.mp3")");
     seq("readme.txt", R"(musicFilename="x.mp3")");
@@ -56,7 +57,7 @@ TEST_F(AudioMappingsTest, MapsEntriesUnderTheirOwnText) {
     const auto m = run(showWith({"Carol.loredit", "Lights.loredit", abs, "readme.txt"}, "Song.LOREDIT"));
     ASSERT_EQ(m.size(), 3u);
     EXPECT_EQ(m.at("Carol.loredit"), (SequenceInfo{(dir.path() / "audio" / "Carol.mp3").string(), 182.5, "Carol.mp3"}));
-    EXPECT_EQ(m.at("Song.LOREDIT").AudioFile, "/music/Song.mp3");  // the suffix test ignores case
+    EXPECT_EQ(m.at("Song.LOREDIT").AudioFile, music);  // the suffix test ignores case
     EXPECT_EQ(m.at(abs).DurationSecs, 0.0);                          // absolute entries keep their text
     EXPECT_TRUE(cap->contains("DEBUG No music filename found in sequence sequence=Lights.loredit "));
     EXPECT_TRUE(cap->contains("DEBUG Mapped sequence to audio with duration sequence=Carol.loredit audio=" +

@@ -131,14 +131,32 @@ TEST(LOREditReader, FileChecks) {
 }
 
 TEST(LOREditReader, AudioFilePath) {
-    LOREditSequence seq;
-    EXPECT_EQ(seq.getAudioFilePath("/srv/audio"), "");
-    seq.MusicFilename = "Carol.wav";
-    EXPECT_EQ(seq.getAudioFilePath("/srv/audio"), "/srv/audio/Carol.wav");
-    seq.MusicFilename = "sub/../Bells.wav";
-    EXPECT_EQ(seq.getAudioFilePath("/srv/audio/"), "/srv/audio/Bells.wav");
-    seq.MusicFilename = "/music//x.mp3";
-    EXPECT_EQ(seq.getAudioFilePath("/srv/audio"), "/music/x.mp3");
+    struct Case {
+        const char* base;
+        const char* music;
+        const char* want;
+    };
+    // The host's own rules: a sequence made on Windows names its audio as "C:\\...".
+    const std::vector<Case> posix = {
+        {"/srv/audio", "", ""},
+        {"/srv/audio", "Carol.wav", "/srv/audio/Carol.wav"},
+        {"/srv/audio/", "sub/../Bells.wav", "/srv/audio/Bells.wav"},
+        {"/srv/audio", "/music//x.mp3", "/music/x.mp3"},
+    };
+    const std::vector<Case> windows = {
+        {"C:\\LOR\\Audio", "", ""},
+        {"C:\\LOR\\Audio", "Carol.wav", "C:\\LOR\\Audio\\Carol.wav"},
+        {"C:\\LOR\\Audio\\", "sub/../Bells.wav", "C:\\LOR\\Audio\\Bells.wav"},
+        {"C:\\LOR\\Audio", "D:/music//x.mp3", "D:\\music\\x.mp3"},
+        {"C:\\LOR\\Audio", "\\\\nas\\show\\x.mp3", "\\\\nas\\show\\x.mp3"},
+        // Rooted without a drive is not absolute: it is joined under the audio folder.
+        {"C:\\LOR\\Audio", "\\music\\x.mp3", "C:\\LOR\\Audio\\music\\x.mp3"},
+    };
+    for (const auto& c : hostPathStyle() == PathStyle::Windows ? windows : posix) {
+        LOREditSequence seq;
+        seq.MusicFilename = c.music;
+        EXPECT_EQ(seq.getAudioFilePath(c.base), c.want) << c.base << " + " << c.music;
+    }
 }
 
 }  // namespace

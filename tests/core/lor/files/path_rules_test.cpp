@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 namespace lumitrove::lor {
 namespace {
 
@@ -58,7 +60,11 @@ TEST(PathRules, JoinBaseAndAbsolute) {
     for (const auto& c : abs) EXPECT_EQ(isAbsolutePath(c.style, c.path), c.abs) << c.path;
 }
 
-TEST(PathRules, HostStyleIsPosixHere) { EXPECT_EQ(hostPathStyle(), PathStyle::Posix); }
+// The host's rule set agrees with the host's own idea of an absolute path.
+TEST(PathRules, HostStyleMatchesTheHost) {
+    for (const char* p : {"/a", "a/b", "C:\\a", "c:/a", "C:a", "\\a", "Shows\\a.lss", ""})
+        EXPECT_EQ(isAbsolutePath(hostPathStyle(), p), std::filesystem::path(p).is_absolute()) << p;
+}
 
 struct ValidateCase {
     PathStyle style;

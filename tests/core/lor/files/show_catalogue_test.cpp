@@ -179,21 +179,30 @@ TEST_F(CatalogueFiles, ScheduleErrors) {
     // The previous schedule stays in place.
     EXPECT_EQ(cat.snapshot()->showSchedule->Shows.at(0).Name, "A");
 
-    // A file that is there but cannot be reached is not "not found": the reader names the problem
-    // (a link to itself fails for every account, root included).
-    std::filesystem::remove(dir.file("common/ShowScheduleSettings.json"));
-    std::filesystem::create_symlink("ShowScheduleSettings.json", dir.file("common/ShowScheduleSettings.json"));
-    const auto loop = cat.loadShowSchedule();
-    ASSERT_TRUE(loop);
-    EXPECT_EQ(loop->message().rfind("failed to parse show schedule: ", 0), 0u) << loop->message();
-    EXPECT_EQ(cat.snapshot()->showSchedule->Shows.at(0).Name, "A");
+    // A name that is there but cannot be read is not "not found": the reader names the problem. A
+    // folder fails on every host; a link to itself fails for every account, root included, where
+    // the host lets us make one (Windows asks for a privilege).
+    const std::string name = dir.file("common/ShowScheduleSettings.json");
+    auto expectUnreadable = [&](const char* what) {
+        const auto err = cat.loadShowSchedule();
+        ASSERT_TRUE(err) << what;
+        EXPECT_EQ(err->message().rfind("failed to parse show schedule: ", 0), 0u) << what << ": " << err->message();
+        EXPECT_EQ(cat.snapshot()->showSchedule->Shows.at(0).Name, "A") << what;
+    };
+    std::filesystem::remove(name);
+    std::filesystem::create_directory(name);
+    expectUnreadable("folder");
+    std::filesystem::remove(name);
+    std::error_code linkErr;
+    std::filesystem::create_symlink("ShowScheduleSettings.json", name, linkErr);
+    if (!linkErr) expectUnreadable("link to itself");
 }
 
 TEST_F(CatalogueFiles, ResolvesLoadsAndSkips) {
     schedule(R"({"Shows":[
         {"Name":"A","Filepath":"A.lss","IsActive":false},
         {"Name":"Gone","Filepath":"Gone.LSS"},
-        {"Name":"A","Filepath":")" + dir.file("seq/A.lss") + R"("},
+        {"Name":"A","Filepath":")" + testing::jsonEscaped(dir.file("seq/A.lss")) + R"("},
         {"Name":"Doc","Filepath":"readme.md"}]})");
     auto cat = make(dir.file("seq"));
     ASSERT_FALSE(cat.loadShowSchedule());
@@ -219,7 +228,7 @@ TEST_F(CatalogueFiles, RelativePathFallsBackToCommonData) {
 }
 
 TEST_F(CatalogueFiles, ReadersSeeWholeSnapshotsDuringReloads) {
-    schedule(R"({"Shows":[{"Name":"A","Filepath":"A.lss"},{"Name":"B","Filepath":")" + dir.file("common/B.lss") +
+    schedule(R"({"Shows":[{"Name":"A","Filepath":"A.lss"},{"Name":"B","Filepath":")" + testing::jsonEscaped(dir.file("common/B.lss")) +
              R"("}]})");
     auto cat = make(dir.file("seq"));
     ASSERT_FALSE(cat.loadShowSchedule());
@@ -238,6 +247,27 @@ TEST_F(CatalogueFiles, ReadersSeeWholeSnapshotsDuringReloads) {
     stop = true;
     reader.join();
     EXPECT_EQ(torn, 0);
+}
+
+// Show folders and files named outside ASCII (UTF-8 in LOR's files and the registry) are found on
+// every host; Windows would read narrow names in its ANSI code page.
+TEST(CatalogueFilesNamedOutsideAscii, LoadsScheduleShowAndSequence) {
+    TempDir dir;
+    const std::string show = "Noël – Überraschung.lss";
+    dir.write("Shows – Noël/common/ShowScheduleSettings.json",
+              R"({"Shows":[{"Name":"Noël","Filepath":")" + show + R"("}]})");
+    dir.write("Shows – Noël/seq/" + show, "(1,(0,1,0,0,0,(Grüße.loredit),T,F,F,(PT0S),PT0S))");
+    dir.write("Shows – Noël/seq/Grüße.loredit", R"(<sequence musicFilename="Grüße.mp3" totalCentiseconds="1000"/>)");
+    auto cap = std::make_shared<CaptureHandler>();
+    ShowCatalogue cat(LORPaths{dir.file("Shows – Noël/common"), dir.file("Shows – Noël/audio"),
+                               dir.file("Shows – Noël/seq")},
+                      500, Logger(cap), nullptr);
+    ASSERT_FALSE(cat.loadShowSchedule());
+    ASSERT_FALSE(cat.parseShowFiles());
+    const auto t = cat.snapshot();
+    EXPECT_EQ(t->resolvedShowPaths.at(dir.file("Shows – Noël/seq/" + show)), "Noël");
+    EXPECT_EQ(t->audioMappings.at("Grüße.loredit").AudioFile, dir.file("Shows – Noël/audio/Grüße.mp3"));
+    EXPECT_EQ(t->audioMappings.at("Grüße.loredit").DurationSecs, 10.0);
 }
 
 }  // namespace
