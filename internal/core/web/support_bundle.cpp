@@ -216,7 +216,8 @@ Status sendCompressedData(const std::string& endpoint, const std::string& id,
     std::string target = url->target + (url->target.find('?') == std::string::npos ? "?" : "&") + "id=" + queryEscape(id);
 
     ssl::context tls(ssl::context::tls_client);
-    boost::system::error_code ec = platform::useSystemTrust(tls);
+    // Without a trust store no certificate verifies, so the handshake below fails and says so.
+    (void)platform::useSystemTrust(tls);
     tls.set_verify_mode(ssl::verify_peer);
     asio::io_context io;
     ssl::stream<tcp::socket> stream(io, tls);
