@@ -10,7 +10,7 @@ WCMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Release
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 
-.PHONY: all deps configure build test demo demo-windows bench fuzz clean windows-deps windows-configure windows installer check-asan check-tsan
+.PHONY: all deps configure build test demo demo-windows bench fuzz soak clean windows-deps windows-configure windows installer check-asan check-tsan
 
 all: build
 
@@ -58,6 +58,13 @@ bench: build windows-configure
 
 fuzz: deps
 	scripts/run-fuzz
+
+# The show looped into the connector against a cloud stand-in that misbehaves on a schedule, for
+# SOAK_MINUTES (default 10); prints a table a minute and what it checked.
+SOAK_MINUTES ?= 10
+soak: configure
+	cmake --build $(BUILD) -j $(JOBS) --target lumitrove-lor lumitrove-cloud-standin lumitrove-lor-sim
+	SOAK_MINUTES=$(SOAK_MINUTES) bench/soak/run $(BUILD)
 
 # The suite under the sanitizers, each in a build folder of its own. SANITIZE_TARGETS (build only
 # these targets) and SANITIZE_TESTS (a ctest -R pattern) narrow a run to what a change touched.

@@ -19,6 +19,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <deque>
@@ -91,7 +92,17 @@ Commands on standard input, one a line (sent to every connector session):
   drop                 cut the TCP connections without a close frame
   raw HEX              send these bytes as one binary message
   text TEXT            send a text message
+  oversize BYTES       send one binary message of BYTES bytes (a message type byte, then filler)
+  token TEXT           from now on expect this token (sessions already open stay)
+  stall SECONDS        stop reading the connector sessions for SECONDS (no pongs either)
+  vanish SECONDS       for SECONDS read and write nothing on any session, hold new connections
+                       before their handshake, and let the time server stay silent: a cloud
+                       that is gone without closing its connections
+  time off|on          the time server reads requests but stops answering, or answers again
   quit                 exit
+
+Commands that misbehave print {"event":"fault","fault":...} when they take effect, so a script
+can line them up with what the connector did.
 )";
 
 struct Config {
@@ -146,10 +157,32 @@ std::string hmacSha256Hex(std::string_view key, std::string_view message) {
 
 using WsStream = websocket::stream<ssl::stream<beast::tcp_stream>>;
 
+using Clock = std::chrono::steady_clock;
+
+// The misbehaviours in force, shared by every session on the one io thread.
+struct Faults {
+    Clock::time_point stallUntil{};   // connector sessions do not read
+    Clock::time_point vanishUntil{};  // nothing is read, written or accepted
+    bool timeSilent = false;
+
+    bool vanished() const { return Clock::now() < vanishUntil; }
+    bool stalled() const { return Clock::now() < stallUntil || vanished(); }
+};
+
+// Polls rather than waking on the end of a fault: the stand-in is a test tool, a tenth of a second
+// late is of no matter, and a fault can be extended while it is in force.
+asio::awaitable<void> waitWhile(const Faults& faults, bool (Faults::*active)() const) {
+    while ((faults.*active)()) {
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+        co_await t.async_wait(kTuple);
+    }
+}
+
 // One connector session; writes are queued so only one is in flight.
 struct Peer : std::enable_shared_from_this<Peer> {
-    explicit Peer(WsStream s) : ws(std::move(s)) {}
+    Peer(WsStream s, const Faults& f) : ws(std::move(s)), faults(f) {}
     WsStream ws;
+    const Faults& faults;
     std::deque<std::pair<bool, std::string>> out;  // (binary, bytes)
     bool writing = false;
 
@@ -162,6 +195,7 @@ struct Peer : std::enable_shared_from_this<Peer> {
         while (!self->out.empty()) {
             auto [binary, bytes] = std::move(self->out.front());
             self->out.pop_front();
+            co_await waitWhile(self->faults, &Faults::vanished);
             self->ws.binary(binary);
             auto [ec, n] = co_await self->ws.async_write(asio::buffer(bytes), kTuple);
             if (ec) break;
@@ -240,6 +274,27 @@ public:
                     beast::error_code ec;
                     beast::get_lowest_layer(p->ws).socket().close(ec);
                 }
+        } else if (cmd == "oversize") {
+            size_t n = 0;
+            in >> n;
+            std::string bytes(std::max<size_t>(n, 1), 'x');
+            bytes[0] = 1;
+            broadcast(true, bytes);
+            fault("oversize", static_cast<double>(n));
+        } else if (cmd == "token") {
+            in >> cfg_.token;
+            fault("token", 0);
+        } else if (cmd == "stall" || cmd == "vanish") {
+            double seconds = 0;
+            in >> seconds;
+            auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+            (cmd == "stall" ? faults_.stallUntil : faults_.vanishUntil) = until;
+            fault(cmd, seconds);
+        } else if (cmd == "time") {
+            std::string state;
+            in >> state;
+            faults_.timeSilent = state == "off";
+            fault("time " + state, 0);
         } else if (cmd == "quit") {
             std::exit(0);
         } else if (!cmd.empty()) {
@@ -248,6 +303,12 @@ public:
     }
 
 private:
+    void fault(const std::string& what, double seconds) {
+        json j{{"event", "fault"}, {"fault", what}};
+        if (seconds != 0) j["seconds"] = seconds;
+        emit(j);
+    }
+
     void broadcast(bool binary, const std::string& bytes) {
         peers_.remove_if([](auto& w) { return w.expired(); });
         for (auto& w : peers_)
@@ -261,6 +322,7 @@ private:
     }
 
     asio::awaitable<void> session(tcp::socket sock) {
+        co_await waitWhile(faults_, &Faults::vanished);
         boost::system::error_code nec;
         sock.set_option(tcp::no_delay(true), nec);  // time-server replies must not wait for delayed ACKs
         ssl::stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(sock)), tls_);
@@ -292,7 +354,7 @@ private:
             beast::get_lowest_layer(stream).socket().shutdown(tcp::socket::shutdown_both, ec);
             co_return;
         }
-        auto peer = std::make_shared<Peer>(WsStream(std::move(stream)));
+        auto peer = std::make_shared<Peer>(WsStream(std::move(stream)), faults_);
         peer->ws.read_message_max(0);  // files are streamed and hashed, never held whole
         auto [aec] = co_await peer->ws.async_accept(req, kTuple);
         if (aec) co_return;
@@ -311,6 +373,7 @@ private:
             buf.clear();
             auto [ec, n] = co_await peer->ws.async_read(buf, kTuple);
             if (ec) co_return;
+            if (faults_.timeSilent || faults_.vanished()) continue;
             int64_t now = serverClockNs();
             auto data = buf.cdata();
             WsClientMessage q;
@@ -329,6 +392,7 @@ private:
             std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
             EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
             do {
+                co_await waitWhile(faults_, &Faults::stalled);
                 auto [ec, n] = co_await peer->ws.async_read_some(asio::buffer(chunk), kTuple);
                 if (ec) {
                     json j{{"event", "disconnected"}, {"error", ec.message()}};
@@ -397,6 +461,7 @@ private:
     ssl::context tls_;
     tcp::acceptor acceptor_;
     std::string signingKey_;
+    Faults faults_;
     std::list<std::weak_ptr<Peer>> peers_;
 };
 

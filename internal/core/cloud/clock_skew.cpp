@@ -146,6 +146,20 @@ asio::awaitable<void> WebsocketClient::connectToWebsocketServer() {
     plain_.print("Connected to WebSocket server");
 }
 
+namespace {
+asio::awaitable<void> closeForReconnect(std::shared_ptr<WsConnection> old) {
+    // A server that never answers the close frame must not hold the monitor.
+    asio::steady_timer limit(old->executor(), std::chrono::seconds(5));
+    limit.async_wait([old](boost::system::error_code ec) {
+        if (!ec) old->closeNetwork();
+    });
+    co_await old->stream().async_close(
+        beast::websocket::close_reason(beast::websocket::close_code::normal, "reconnecting"), kTuple);
+    limit.cancel();
+    old->closeNetwork();
+}
+}  // namespace
+
 asio::awaitable<void> WebsocketClient::reconnectToWebsocketServer(int& failures) {
     std::shared_ptr<WsConnection> old;
     {
@@ -153,20 +167,10 @@ asio::awaitable<void> WebsocketClient::reconnectToWebsocketServer(int& failures)
         old = std::move(conn_);
     }
     if (old) {
-        co_await asio::co_spawn(
-            old->executor(),
-            [old]() -> asio::awaitable<void> {
-                // A server that never answers the close frame must not hold the monitor.
-                asio::steady_timer limit(old->executor(), std::chrono::seconds(5));
-                limit.async_wait([old](boost::system::error_code ec) {
-                    if (!ec) old->closeNetwork();
-                });
-                co_await old->stream().async_close(
-                    beast::websocket::close_reason(beast::websocket::close_code::normal, "reconnecting"), kTuple);
-                limit.cancel();
-                old->closeNetwork();
-            },
-            asio::use_awaitable);
+        // Built outside the co_await: GCC 12 destroys a temporary with a destructor in a co_await
+        // expression twice, and a closure holding the connection there released it once too often.
+        auto closing = asio::co_spawn(old->executor(), closeForReconnect(old), asio::use_awaitable);
+        co_await std::move(closing);
     }
     co_await connectToWebsocketServer();
     failures = 0;

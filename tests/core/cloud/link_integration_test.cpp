@@ -1,4 +1,7 @@
 // The cloud link against the stand-in cloud over loopback TLS.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +15,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "internal/core/cloud/clock_skew.hpp"
 #include "internal/core/cloud/cloud_link.hpp"
 #include "internal/core/cloud/codec.hpp"
 #include "internal/core/runtime/executor.hpp"
@@ -358,6 +362,36 @@ TEST_F(LinkIntegration, ReportsTheMeasuredSkew) {
         std::chrono::duration<double, std::milli>(processStartTime().time_since_epoch()).count() + 5000;
     EXPECT_NEAR((*skw)["s"].get<double>(), expected, 5);
     EXPECT_NEAR(link->latestSkew(), expected, 5);
+}
+
+TEST_F(LinkIntegration, ASilentTimeServerIsDroppedAndRedialledRoundAfterRound) {
+    // Every fourth unanswered query closes the connection and dials again. That close once
+    // released the old connection one time too many and freed it while it was still in use.
+    startStandIn();
+    cloud->send("time off");
+    ASSERT_TRUE(cloud->waitEvent("fault"));
+    auto plainFile = dir / "plain.txt";
+    int fd = ::open(plainFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    PlainLogger plain(fd);
+    std::atomic<bool> stop{false};
+    WebsocketClient::Options o;
+    o.url = cloud->timeUrl();
+    o.queryTimeout = 100ms;
+    o.sleep = [&stop](Duration) -> asio::awaitable<bool> { co_return !stop.load(); };
+    WebsocketClient client(rt.executor(), log, plain, o, nullptr);
+    auto done = asio::co_spawn(rt.executor(), client.monitorClockSkew(), asio::use_future);
+    auto redials = [&] {
+        std::ifstream in(plainFile);
+        std::string line;
+        int n = 0;
+        while (std::getline(in, line)) n += line.find("Connected to WebSocket server") != std::string::npos;
+        return n - 1;  // the first is the initial dial
+    };
+    EXPECT_TRUE(waitUntil([&] { return redials() >= 4; }, 30s)) << redials() << " redials";
+    stop = true;
+    EXPECT_EQ(done.wait_for(20s), std::future_status::ready);
+    ::close(fd);
 }
 
 TEST_F(LinkIntegration, AHandshakeDeadlineThatFiresAfterTheDialLeavesTheConnectionAlone) {
