@@ -34,7 +34,5 @@ file(REMOVE ${CMAKE_BINARY_DIR}/windows-skipped-tests.txt)
 
 # Cases that build but fail under Wine, each pending its fix; they still run in the native build.
 # LT_WINDOWS_FAILING_<test>: "<gtest cases joined by :>" "<reason>"
-set(LT_WINDOWS_SKIP_lor_watch_test
-  "under Wine the LOR watcher's cases see no event for the test's saves and its expected lines use /-joined paths (fix pending)")
 set(LT_WINDOWS_FAILING_xschedule_test "OscDecoder.DecodesWhatOscsendWrites:OscOverUdpTest.OscsendDrivesASongChange"
   "need Debian's oscsend, a native tool")

@@ -89,7 +89,7 @@ Status LORFileWatcher::addDirectoryWatcher(const std::string& root) {
     fs::recursive_directory_iterator it(fs::path(root), ec), end;
     for (; !ec && it != end; it.increment(ec)) {
         std::error_code typeEc;
-        if (it->is_directory(typeEc) && !it->is_symlink(typeEc)) addFolder(it->path().string());
+        if (it->is_directory(typeEc) && !it->is_symlink(typeEc)) addFolder(normalizePath(it->path().string()));
     }
     if (ec) {
         watcher->watcher->close();
@@ -145,7 +145,11 @@ void LORFileWatcher::watcherLoop(std::shared_ptr<Watcher> w) {
     lor_->waitGroup().done();
 }
 
-void LORFileWatcher::handleFileSystemEvent(const std::string& path, FsOp kinds) {
+void LORFileWatcher::handleFileSystemEvent(const std::string& rawPath, FsOp kinds) {
+    // The catalogue and the media cache key files by normalised path; the watcher joins whatever
+    // root it was given (a "C:/LOR/Sequences" root on Windows gives "C:/LOR/Sequences\x.lss"),
+    // so an event is normalised before anything looks it up.
+    const std::string path = normalizePath(rawPath);
     log_.debug("File system event", "operation", platform::fsOpText(kinds), "file", path);
     if (!eventDebouncer_) return;
     eventDebouncer_->AddEvent(path, [this, kinds](const std::string& p) { processFileChange(p, kinds); });

@@ -1,5 +1,5 @@
-// File watching on a real temporary LOR installation: inotify delivers the events, a manual
-// scheduler drives the debounce, and the reload tasks run on a small pool.
+// File watching on a real temporary LOR installation: the platform's watcher delivers the events,
+// a manual scheduler drives the debounce, and the reload tasks run on a small pool.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -33,7 +33,8 @@ struct Watched {
     std::shared_ptr<LORFileWatcher> watcher;
     std::unique_ptr<LORIntegration> lor;
 
-    explicit Watched(bool withSequenceFolder = true) {
+    // rootSuffix is appended to each configured root, as a user may type it.
+    explicit Watched(bool withSequenceFolder = true, const std::string& rootSuffix = "") {
         fs::create_directories(dir / "common");
         fs::create_directories(dir / "sequences/sub");
         fs::create_directories(dir / "audio");
@@ -48,13 +49,15 @@ struct Watched {
         LORDeps d = lumitrove::testing::fakeLorDeps(rt, sched, Logger(cap), sender);
         d.startFileWatching = [w = watcher](LORIntegration& lor) { return w->startFileWatching(lor); };
         d.stopFileWatching = [w = watcher] { w->stopFileWatching(); };
-        LORPaths p{path("common"), path("audio"), withSequenceFolder ? path("sequences") : ""};
+        LORPaths p{path("common") + rootSuffix, path("audio") + rootSuffix,
+                   withSequenceFolder ? path("sequences") + rootSuffix : ""};
         lor = std::make_unique<LORIntegration>(LORConfig{}, p, std::move(d));
         EXPECT_FALSE(lor->Start()) << ::testing::PrintToString(cap->lines());
     }
     ~Watched() { lor->Stop(); }
 
-    std::string path(const std::string& rel) const { return (dir / rel).string(); }
+    // The host's form of a path below the installation, as the bridge logs and keys it.
+    std::string path(const std::string& rel) const { return (dir / rel).make_preferred().string(); }
 
     // Waits (bounded, in real time) for a log line; the events and reload tasks are real threads.
     bool await(const std::string& fragment, size_t count = 1, std::chrono::milliseconds deadline = 5s) {
@@ -125,9 +128,10 @@ TEST(LorFileWatching, WatchesEveryRootAndStopEndsEveryLoop) {
 
 TEST(LorFileWatching, MissingRootIsSkippedAndTheOthersAreWatched) {
     Watched w;
-    fs::remove_all(w.dir / "audio");
     auto lonely = std::make_shared<LORFileWatcher>(w.sched, w.rt.blocking().get_executor());
-    auto err = lonely->addDirectoryWatcher(w.path("audio"));
+    // A folder that was never there: on Windows a folder still watched by w cannot vanish at once.
+    const std::string missing = w.path("no-audio");
+    auto err = lonely->addDirectoryWatcher(missing);
     EXPECT_TRUE(err);  // not started: nothing to attach the watcher to
     // A fresh integration whose audio folder is missing still starts, with two watchers.
     LORDeps d;
@@ -139,10 +143,10 @@ TEST(LorFileWatching, MissingRootIsSkippedAndTheOthersAreWatched) {
     d.hasher = [](const std::string&) { return std::string(); };
     d.startFileWatching = [lonely](LORIntegration& lor) { return lonely->startFileWatching(lor); };
     d.stopFileWatching = [lonely] { lonely->stopFileWatching(); };
-    LORIntegration lor(LORConfig{}, LORPaths{w.path("common"), w.path("audio"), w.path("sequences")}, std::move(d));
+    LORIntegration lor(LORConfig{}, LORPaths{w.path("common"), missing, w.path("sequences")}, std::move(d));
     EXPECT_FALSE(lor.Start());
-    EXPECT_TRUE(cap->contains("WARN Failed to watch directory path=" + w.path("audio") +
-                              " error=directory does not exist: " + w.path("audio") + " "))
+    EXPECT_TRUE(cap->contains("WARN Failed to watch directory path=" + missing +
+                              " error=directory does not exist: " + missing + " "))
         << ::testing::PrintToString(cap->lines());
     EXPECT_TRUE(cap->contains("DEBUG Started file watching for LOR directories pathCount=2 "));
     EXPECT_TRUE(cap->contains("INFO LOR integration started successfully"));
@@ -285,6 +289,22 @@ TEST(LorFileWatching, ShowFileChangesReloadTheirShowOnly) {
     ASSERT_TRUE(w.await("WARN Could not identify show for LSS file file=" + other + " "));
     EXPECT_EQ(w.lor->catalogue().findShow("Christmas")->Sequences.size(), 2u);
     EXPECT_FALSE(w.lor->catalogue().findShow("Other"));
+}
+
+// Roots typed with a trailing separator or a "." element (or with '/' on Windows) still give events
+// under the normalised names the catalogue and the cache are keyed by.
+TEST(LorFileWatching, RootsAsTypedStillFindTheirShowsAndSongs) {
+    for (std::string suffix : {"/", "/.", "//"}) {
+        Watched w(true, suffix);
+        const std::string show = w.path("sequences/Christmas.lss");
+        w.changeFile(show, "(1,(0,1,0,0,0,(A.loredit),T,F,F,(PT0S),PT10M),(0,1,0,0,0,(sub/D.loredit),T,F,F,(PT5M),PT10M))");
+        const std::string song = w.path("audio/A.wav");
+        w.change(song, [&] { fs::remove(song); });
+        w.settle();
+        ASSERT_TRUE(w.await("INFO Updated LSS show name=Christmas sequences=2 ")) << suffix;
+        ASSERT_TRUE(w.await("DEBUG Audio file removed file=" + song + " ")) << suffix;
+        EXPECT_EQ(w.cachedHash(song), "") << suffix;
+    }
 }
 
 TEST(LorFileWatching, OtherFilesAreIgnored) {
