@@ -33,8 +33,10 @@ struct Watched {
     std::shared_ptr<LORFileWatcher> watcher;
     std::unique_ptr<LORIntegration> lor;
 
-    // rootSuffix is appended to each configured root, as a user may type it.
-    explicit Watched(bool withSequenceFolder = true, const std::string& rootSuffix = "") {
+    // typed turns each configured root into the form a user or the registry may give it.
+    using RootForm = std::string (*)(const fs::path&);
+    static std::string asIs(const fs::path& p) { return p.string(); }
+    explicit Watched(bool withSequenceFolder = true, RootForm typed = asIs) {
         fs::create_directories(dir / "common");
         fs::create_directories(dir / "sequences/sub");
         fs::create_directories(dir / "audio");
@@ -49,8 +51,7 @@ struct Watched {
         LORDeps d = lumitrove::testing::fakeLorDeps(rt, sched, Logger(cap), sender);
         d.startFileWatching = [w = watcher](LORIntegration& lor) { return w->startFileWatching(lor); };
         d.stopFileWatching = [w = watcher] { w->stopFileWatching(); };
-        LORPaths p{path("common") + rootSuffix, path("audio") + rootSuffix,
-                   withSequenceFolder ? path("sequences") + rootSuffix : ""};
+        LORPaths p{typed(dir / "common"), typed(dir / "audio"), withSequenceFolder ? typed(dir / "sequences") : ""};
         lor = std::make_unique<LORIntegration>(LORConfig{}, p, std::move(d));
         EXPECT_FALSE(lor->Start()) << ::testing::PrintToString(cap->lines());
     }
@@ -291,19 +292,26 @@ TEST(LorFileWatching, ShowFileChangesReloadTheirShowOnly) {
     EXPECT_FALSE(w.lor->catalogue().findShow("Other"));
 }
 
-// Roots typed with a trailing separator or a "." element (or with '/' on Windows) still give events
-// under the normalised names the catalogue and the cache are keyed by.
+// However a root is written, its events carry the normalised names the catalogue and the cache
+// are keyed by.
 TEST(LorFileWatching, RootsAsTypedStillFindTheirShowsAndSongs) {
-    for (std::string suffix : {"/", "/.", "//"}) {
-        Watched w(true, suffix);
+    struct Case {
+        const char* form;
+        Watched::RootForm typed;
+    };
+    for (Case c : {Case{"trailing separator", [](const fs::path& p) { return p.string() + "/"; }},
+                   Case{"dot element", [](const fs::path& p) { return p.string() + "/."; }},
+                   Case{"doubled separator", [](const fs::path& p) { return p.string() + "//"; }},
+                   Case{"'/' separators", [](const fs::path& p) { return p.generic_string(); }}}) {
+        Watched w(true, c.typed);
         const std::string show = w.path("sequences/Christmas.lss");
         w.changeFile(show, "(1,(0,1,0,0,0,(A.loredit),T,F,F,(PT0S),PT10M),(0,1,0,0,0,(sub/D.loredit),T,F,F,(PT5M),PT10M))");
         const std::string song = w.path("audio/A.wav");
         w.change(song, [&] { fs::remove(song); });
         w.settle();
-        ASSERT_TRUE(w.await("INFO Updated LSS show name=Christmas sequences=2 ")) << suffix;
-        ASSERT_TRUE(w.await("DEBUG Audio file removed file=" + song + " ")) << suffix;
-        EXPECT_EQ(w.cachedHash(song), "") << suffix;
+        ASSERT_TRUE(w.await("INFO Updated LSS show name=Christmas sequences=2 ")) << c.form;
+        ASSERT_TRUE(w.await("DEBUG Audio file removed file=" + song + " ")) << c.form;
+        EXPECT_EQ(w.cachedHash(song), "") << c.form;
     }
 }
 
