@@ -28,12 +28,17 @@ PreloadExecutor::~PreloadExecutor() {
     std::lock_guard lk(state_->mu);
     state_->alive = false;
     if (state_->pending) state_->pending->stop();
+    state_->pending.reset();
 }
 
 void PreloadExecutor::Execute() {
     std::lock_guard lk(state_->mu);
     if (state_->pending) state_->pending->stop();
-    state_->pending = scheduler_->after(kDelay, [state = state_] {
+    // Weak: the state holds this timer's handle, and a scheduler may keep a stopped timer's
+    // action, so a strong capture would keep the state (and its logger) alive for ever.
+    state_->pending = scheduler_->after(kDelay, [weak = std::weak_ptr<State>(state_)] {
+        auto state = weak.lock();
+        if (!state) return;
         // Held throughout, so the executor's destruction waits for a preload under way.
         std::lock_guard lk2(state->mu);
         if (!state->alive) return;

@@ -66,8 +66,9 @@ public:
     void Execute();
 
 private:
-    // What a scheduled preload shares with its executor. It outlives the executor, so a preload
-    // that began just as the executor went away finds it gone instead of touching freed memory.
+    // What a scheduled preload shares with its executor. A preload under way keeps it past the
+    // executor, so one that began just as the executor went away finds it gone instead of
+    // touching freed memory; a preload not yet begun holds it only weakly.
     struct State {
         std::mutex mu;
         bool alive = true;

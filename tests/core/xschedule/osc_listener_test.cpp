@@ -203,6 +203,24 @@ TEST_F(OscListenerTest, APreloadThatBeganAsItsExecutorWentAwayTouchesNothingOfIt
     EXPECT_TRUE(sender.sent().empty());
 }
 
+// The scheduler may keep a stopped preload's action until time moves on, or for good; what the
+// executor was given must not live on through it.
+TEST_F(OscListenerTest, AnExecutorThatGoesAwayWithAPreloadPendingLetsGoOfItsLogger) {
+    auto handler = std::make_shared<CaptureHandler>();
+    std::weak_ptr<CaptureHandler> watch = handler;
+    {
+        OscDeps d = deps();
+        d.log = Logger(std::move(handler));
+        next.set("b.mp3");
+        PreloadExecutor executor(d);
+        executor.Execute();
+        executor.Execute();  // the first one stopped, the second pending
+    }
+    EXPECT_TRUE(watch.expired());
+    sched.advance(PreloadExecutor::kDelay);
+    EXPECT_TRUE(sender.sent().empty());
+}
+
 TEST_F(OscListenerTest, SendFailuresAreLogged) {
     sender.queueError = Error("send queue is full");
     sender.optionalError = Error("connection busy");
