@@ -13,10 +13,6 @@ set(LT_WINDOWS_SKIP_web_browser_test
   "drives Debian's chromium against the page server; the page is the same in both builds")
 
 # Not yet ported: their sources still use POSIX calls directly. Remove an entry once its test builds.
-set(LT_WINDOWS_SKIP_runtime_test
-  "settings_test.cpp checks POSIX owners and modes (grp.h), executor_test.cpp reads thread niceness (sys/resource.h) (port pending)")
-set(LT_WINDOWS_SKIP_web_test
-  "support_bundle_test.cpp makes its test certificate with Debian's openssl command-line tool, which Wine cannot start (port pending)")
 set(LT_WINDOWS_SKIP_update_attack_test
   "plays the attacker as the unprivileged POSIX user nobody (setpriv) against root's programs")
 
