@@ -32,5 +32,5 @@ file(REMOVE ${CMAKE_BINARY_DIR}/windows-skipped-tests.txt)
 # LT_WINDOWS_FAILING_<test>: "<gtest cases joined by :>" "<reason>"
 set(LT_WINDOWS_FAILING_xschedule_test "OscDecoder.DecodesWhatOscsendWrites:OscOverUdpTest.OscsendDrivesASongChange"
   "need Debian's oscsend, a native tool")
-set(LT_WINDOWS_FAILING_web_test "SupportBundleTest.TrustFromTheHashedCertificateFolder:WebServerTest.AnAddressInUseIsAnError:WebServerTest.ServingOnOnlySomeAddressesIsAWarning"
-  "the Windows build does not take TLS roots from SSL_CERT_DIR's hashed folder; a taken port reads \"Unknown error (10048)\" instead of \"Address already in use\"")
+set(LT_WINDOWS_FAILING_web_test "SupportBundleTest.TrustFromTheHashedCertificateFolder"
+  "the Windows build does not yet take TLS roots from SSL_CERT_DIR's hashed certificate folder")
