@@ -33,4 +33,4 @@ file(REMOVE ${CMAKE_BINARY_DIR}/windows-skipped-tests.txt)
 set(LT_WINDOWS_FAILING_xschedule_test "OscDecoder.DecodesWhatOscsendWrites:OscOverUdpTest.OscsendDrivesASongChange"
   "need Debian's oscsend, a native tool")
 set(LT_WINDOWS_FAILING_web_test "SupportBundleTest.TrustFromTheHashedCertificateFolder"
-  "the Windows build takes its roots from the system ROOT store, never a hashed certificate folder (SSL_CERT_DIR); the case belongs to POSIX hosts only")
+  "the Windows build takes its roots from the system ROOT store, never a hashed certificate folder (SSL_CERT_DIR), which is a POSIX host's layout")
