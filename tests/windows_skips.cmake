@@ -13,10 +13,6 @@ set(LT_WINDOWS_SKIP_web_browser_test
   "drives Debian's chromium against the page server; the page is the same in both builds")
 
 # Not yet ported: their sources still use POSIX calls directly. Remove an entry once its test builds.
-set(LT_WINDOWS_SKIP_runtime_test
-  "settings_test.cpp checks POSIX owners and modes (grp.h), executor_test.cpp reads thread niceness (sys/resource.h) (port pending)")
-set(LT_WINDOWS_SKIP_web_test
-  "support_bundle_test.cpp makes its test certificate with Debian's openssl command-line tool, which Wine cannot start (port pending)")
 set(LT_WINDOWS_SKIP_update_attack_test
   "plays the attacker as the unprivileged POSIX user nobody (setpriv) against root's programs")
 
@@ -36,3 +32,5 @@ file(REMOVE ${CMAKE_BINARY_DIR}/windows-skipped-tests.txt)
 # LT_WINDOWS_FAILING_<test>: "<gtest cases joined by :>" "<reason>"
 set(LT_WINDOWS_FAILING_xschedule_test "OscDecoder.DecodesWhatOscsendWrites:OscOverUdpTest.OscsendDrivesASongChange"
   "need Debian's oscsend, a native tool")
+set(LT_WINDOWS_FAILING_web_test "SupportBundleTest.TrustFromTheHashedCertificateFolder"
+  "the Windows build takes its roots from the system ROOT store, never a hashed certificate folder (SSL_CERT_DIR), which is a POSIX host's layout")

@@ -1,10 +1,5 @@
 #include "tests/companions/release_server.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
-
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -13,6 +8,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "tests/support/test_certificate.hpp"
+
 namespace lumitrove::testutil {
 
 namespace asio = boost::asio;
@@ -20,69 +17,6 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
-
-namespace {
-
-EVP_PKEY* newKey() {
-    EVP_PKEY* k = EVP_EC_gen("P-256");
-    if (!k) throw std::runtime_error("key generation failed");
-    return k;
-}
-
-void addExt(X509* cert, X509* issuer, int nid, const char* value) {
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-    if (!ext) throw std::runtime_error("extension failed");
-    X509_add_ext(cert, ext, -1);
-    X509_EXTENSION_free(ext);
-}
-
-X509* newCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuerKey, long serial, bool ca) {
-    X509* c = X509_new();
-    X509_set_version(c, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(c), serial);
-    X509_gmtime_adj(X509_getm_notBefore(c), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(c), 3600L * 24 * 7);
-    X509_set_pubkey(c, key);
-    X509_NAME* name = X509_get_subject_name(c);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
-    X509_set_issuer_name(c, issuer ? X509_get_subject_name(issuer) : name);
-    X509* iss = issuer ? issuer : c;
-    if (ca) {
-        addExt(c, iss, NID_basic_constraints, "critical,CA:TRUE");
-        addExt(c, iss, NID_key_usage, "critical,keyCertSign,cRLSign");
-    } else {
-        addExt(c, iss, NID_basic_constraints, "critical,CA:FALSE");
-        addExt(c, iss, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
-        addExt(c, iss, NID_ext_key_usage, "serverAuth");
-    }
-    X509_sign(c, issuerKey ? issuerKey : key, EVP_sha256());
-    return c;
-}
-
-std::string pem(X509* c) {
-    BIO* b = BIO_new(BIO_s_mem());
-    PEM_write_bio_X509(b, c);
-    char* data;
-    long n = BIO_get_mem_data(b, &data);
-    std::string s(data, static_cast<size_t>(n));
-    BIO_free(b);
-    return s;
-}
-
-std::string pem(EVP_PKEY* k) {
-    BIO* b = BIO_new(BIO_s_mem());
-    PEM_write_bio_PrivateKey(b, k, nullptr, nullptr, 0, nullptr, nullptr);
-    char* data;
-    long n = BIO_get_mem_data(b, &data);
-    std::string s(data, static_cast<size_t>(n));
-    BIO_free(b);
-    return s;
-}
-
-}  // namespace
 
 struct ReleaseServer::Impl {
     asio::io_context ioc;
@@ -147,20 +81,13 @@ ReleaseServer::ReleaseServer(bool tls, const std::filesystem::path& caDir, const
     : impl_(std::make_unique<Impl>()) {
     impl_->useTls = tls;
     if (tls) {
-        EVP_PKEY* caKey = newKey();
-        X509* ca = newCert(caKey, "Lumitrove Test CA", nullptr, nullptr, 1, true);
-        EVP_PKEY* key = newKey();
-        X509* cert = newCert(key, "localhost", ca, caKey, 2, false);
+        auto ca = testing::makeCertificate({.commonName = "Lumitrove Test CA", .subjectAltName = {}, .ca = true, .serial = 1});
+        auto leaf = testing::makeCertificate(
+            {.commonName = "localhost", .subjectAltName = "IP:127.0.0.1,DNS:localhost", .ca = false, .serial = 2}, &ca);
         caFile_ = caDir / "test-ca.pem";
-        std::ofstream(caFile_) << pem(ca);
-        auto chain = pem(cert);
-        auto keyPem = pem(key);
-        impl_->tls.use_certificate_chain(asio::buffer(chain));
-        impl_->tls.use_private_key(asio::buffer(keyPem), ssl::context::pem);
-        X509_free(cert);
-        X509_free(ca);
-        EVP_PKEY_free(key);
-        EVP_PKEY_free(caKey);
+        std::ofstream(caFile_) << ca.certPem;
+        impl_->tls.use_certificate_chain(asio::buffer(leaf.certPem));
+        impl_->tls.use_private_key(asio::buffer(leaf.keyPem), ssl::context::pem);
     }
     tcp::endpoint ep(asio::ip::make_address(bindAddress), static_cast<unsigned short>(port));
     impl_->acceptor.open(ep.protocol());

@@ -101,7 +101,10 @@ Status WebServer::listen(const ListenConfig& cfg) {
         if (!ec) acceptor->bind(ep, ec);
         if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
         if (ec) {
-            Error err("listen tcp " + ep.address().to_string() + ":" + std::to_string(cfg.port) + ": " + ec.message());
+            // The host's own wording for a taken port differs (Windows: WSAEADDRINUSE's text); the
+            // page shows one.
+            const std::string why = ec == asio::error::address_in_use ? "Address already in use" : ec.message();
+            Error err("listen tcp " + ep.address().to_string() + ":" + std::to_string(cfg.port) + ": " + why);
             if (!first) first = err;
             failed.push_back(std::move(err));
             continue;

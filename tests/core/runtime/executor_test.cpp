@@ -1,21 +1,18 @@
 #include "internal/core/runtime/executor.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <boost/asio/post.hpp>
 #include <future>
 
+#include "tests/core/runtime/host_checks.hpp"
+
 namespace lumitrove {
 namespace {
 
-int niceOfThisThread() { return getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid))); }
-
 int niceOn(boost::asio::any_io_executor ex) {
     std::promise<int> p;
-    boost::asio::post(ex, [&] { p.set_value(niceOfThisThread()); });
+    boost::asio::post(ex, [&] { p.set_value(testing::threadNiceness()); });
     return p.get_future().get();
 }
 
@@ -23,7 +20,7 @@ int niceOn(boost::asio::any_io_executor ex) {
 TEST(Runtime, BackgroundWorkRunsOnItsOwnThreadAtLowerPriority) {
     Runtime rt;
     const int io = niceOn(rt.executor());
-    if (io >= 19) GTEST_SKIP() << "the process already runs at the lowest priority";
+    if (io >= testing::lowestNiceness()) GTEST_SKIP() << "the process already runs at the lowest priority";
     const int background = niceOn(rt.background());
     EXPECT_GT(background, io);
     std::promise<std::thread::id> a, b;

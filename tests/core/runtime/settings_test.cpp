@@ -1,14 +1,13 @@
 #include <gtest/gtest.h>
-#include <grp.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "internal/core/runtime/settings.hpp"
+#include "internal/platform/file_ops.hpp"
+#include "tests/core/runtime/host_checks.hpp"
+#include "tests/support/temp_dir.hpp"
 
 using namespace lumitrove;
 namespace fs = std::filesystem;
@@ -18,9 +17,7 @@ namespace {
 class SettingsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir = fs::temp_directory_path() / ("lt-settings-" + std::to_string(::getpid()) + "-" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
+        dir = lumitrove::testing::makeTempDir("lt-settings-");
         path = dir / "lumitrove" / "plugin.fpp-lumitrove";
     }
     void TearDown() override { fs::remove_all(dir); }
@@ -35,6 +32,14 @@ protected:
     }
 
     fs::path dir, path;
+    // The file holds the account token: owner-only on every host.
+    void expectOwnerOnly() {
+        auto info = platform::fileInfo(path);
+        ASSERT_TRUE(info) << info.error().message();
+        EXPECT_EQ(info->mode & 0777, 0600u);
+        EXPECT_FALSE(info->othersMayWrite);
+    }
+
     std::shared_ptr<CaptureHandler> cap = std::make_shared<CaptureHandler>();
     Logger log{cap};
 };
@@ -44,30 +49,9 @@ protected:
 TEST_F(SettingsTest, MissingFileIsCreatedOwnerOnlyAndReportsTheOwnershipStep) {
     Settings s(path, log);
     auto table = s.loadConfig();
-    struct stat st{};
-    ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    expectOwnerOnly();
     EXPECT_TRUE(cap->contains("INFO File created successfully filePath=" + path.string()));
-    // What the ownership step must do depends on this machine's accounts; every outcome is checked.
-    const passwd* user = ::getpwnam("fpp");
-    const uid_t userId = user ? user->pw_uid : 0;
-    const group* grp = ::getgrnam("fpp");
-    const gid_t groupId = grp ? grp->gr_gid : 0;
-    if (!user) {
-        ASSERT_FALSE(table);
-        EXPECT_EQ(table.error().message(), "user: unknown user fpp");
-        EXPECT_TRUE(cap->contains("ERROR Failed to lookup user 'fpp' error=user: unknown user fpp"));
-    } else if (!grp) {
-        ASSERT_FALSE(table);
-        EXPECT_TRUE(cap->contains("ERROR Failed to lookup group 'fpp' error=group: unknown group fpp"));
-    } else if (table) {
-        EXPECT_EQ(st.st_uid, userId);
-        EXPECT_EQ(st.st_gid, groupId);
-        EXPECT_TRUE(cap->contains("DEBUG File ownership set to fpp:fpp filePath=" + path.string()));
-    } else {
-        EXPECT_NE(::geteuid(), 0u) << "root may always hand the file over";
-        EXPECT_TRUE(cap->contains("ERROR Failed to change ownership of file filePath=" + path.string()));
-    }
+    lumitrove::testing::expectOwnershipStep(path, bool(table), table ? "" : table.error().message(), *cap);
     if (!table) {
         // The file stays created: the next load finds it and succeeds.
         auto again = s.loadConfig();
@@ -123,9 +107,7 @@ TEST_F(SettingsTest, UpdateAndDeleteRoundTripPlainValues) {
     ASSERT_FALSE(s.updateConfig("Interface", "Default"));
     ASSERT_FALSE(s.deleteConfigKey("Interface"));
     EXPECT_EQ(read(), "Keep = changed\nToken = abc-DEF_1.2:3/4\n\n[Other]\nX = 1\n");
-    struct stat st{};
-    ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    expectOwnerOnly();
     // A value cannot smuggle a second key into the file.
     EXPECT_TRUE(s.updateConfig("Token", "x\nForcePlatform = lor"));
 }

@@ -87,7 +87,9 @@ TEST(Task, SleepForSeesACancelThatCameBeforeItsWaitStarted) {
         work.reset();
         io.stop();
         runner.join();
-        if (f.wait_for(0s) == std::future_status::ready) EXPECT_FALSE(f.get());
+        if (f.wait_for(0s) == std::future_status::ready) {
+            EXPECT_FALSE(f.get());
+        }
     }
 }
 

@@ -21,6 +21,7 @@
 #include "internal/core/web/web_api.hpp"
 #include "tests/core/web/web_test_util.hpp"
 #include "tests/support/env.hpp"
+#include "tests/support/test_certificate.hpp"
 
 namespace lumitrove::web {
 namespace {
@@ -33,14 +34,13 @@ using tcp = asio::ip::tcp;
 // SSL_CERT_FILE unless told otherwise.
 struct TestCa {
     testing::TempDir dir;
+    lumitrove::testing::KeyAndCertificate pems;
     std::string cert, key;
     explicit TestCa(bool trusted = true) {
-        cert = (dir.path() / "cert.pem").string();
-        key = (dir.path() / "key.pem").string();
-        std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=127.0.0.1"
-                          " -addext subjectAltName=IP:127.0.0.1,IP:::1,DNS:localhost -keyout " +
-                          key + " -out " + cert + " >/dev/null 2>&1";
-        if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl could not make a test certificate");
+        pems = lumitrove::testing::makeCertificate(
+            {.commonName = "127.0.0.1", .subjectAltName = "IP:127.0.0.1,IP:::1,DNS:localhost", .ca = true, .serial = 1});
+        cert = dir.write("cert.pem", pems.certPem).string();
+        key = dir.write("key.pem", pems.keyPem).string();
         if (trusted) lumitrove::testing::setEnv("SSL_CERT_FILE", cert);
     }
 };
@@ -415,14 +415,7 @@ TEST(TarGzWriter, MisuseAndAClosedOutputAreErrors) {
 TEST_F(SupportBundleTest, TrustFromTheHashedCertificateFolder) {
     SupportEndpoint endpoint(*ca, SupportEndpoint::Mode::Ok);
     testing::TempDir withCa, empty;
-    std::string hash;
-    {
-        std::string cmd = "openssl x509 -hash -noout -in " + ca->cert;
-        FILE* p = ::popen(cmd.c_str(), "r");
-        char buf[32] = {};
-        if (p && std::fgets(buf, sizeof buf, p)) hash = std::string(buf).substr(0, 8);
-        if (p) ::pclose(p);
-    }
+    const std::string hash = lumitrove::testing::subjectHash(ca->pems.certPem);
     ASSERT_EQ(hash.size(), 8u);
     std::filesystem::copy_file(ca->cert, withCa.path() / (hash + ".0"));
     struct Case {
@@ -431,17 +424,17 @@ TEST_F(SupportBundleTest, TrustFromTheHashedCertificateFolder) {
         int status;
     };
     const Case cases[] = {{"the CA in the folder", withCa.path(), 200}, {"an empty folder", empty.path(), 500}};
-    ::unsetenv("SSL_CERT_FILE");
+    lumitrove::testing::unsetEnv("SSL_CERT_FILE");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ::setenv("SSL_CERT_DIR", c.dir.c_str(), 1);
+        lumitrove::testing::setEnv("SSL_CERT_DIR", c.dir.string());
         auto deps = fx.deps();
         deps.supportUrl = endpoint.url();
         auto res = upload(deps, R"({"email":"x@y.z","token":"t"})");
         EXPECT_EQ(res.result_int(), c.status) << res.body();
     }
-    ::unsetenv("SSL_CERT_DIR");
-    ::setenv("SSL_CERT_FILE", ca->cert.c_str(), 1);
+    lumitrove::testing::unsetEnv("SSL_CERT_DIR");
+    lumitrove::testing::setEnv("SSL_CERT_FILE", ca->cert);
     EXPECT_EQ(endpoint.received().size(), 1u);
 }
 
