@@ -195,7 +195,6 @@ void LORFileWatcher::reloadShowSchedule() {
         log_.error("Failed to reload show schedule", "error", *err);
         return;
     }
-    cat.clearResolvedShowPaths();
     if (auto err = cat.parseShowFiles()) {
         log_.error("Failed to re-parse show files", "error", *err);
         return;

@@ -151,7 +151,9 @@ Status ShowCatalogue::parseShowFiles() {
     }
     update([&](CatalogueTables& t) {
         for (auto& [k, v] : shows) t.activeShows[k] = v;
-        for (auto& [k, v] : paths) t.resolvedShowPaths[k] = v;
+        // The show paths come from the schedule alone, so they are replaced whole: a reader never
+        // sees the table emptied between a reload's clearing and its parsing.
+        t.resolvedShowPaths = std::move(paths);
         for (auto& [k, v] : mappings) t.audioMappings[k] = v;
     });
     return ok();
@@ -164,10 +166,6 @@ void ShowCatalogue::storeShow(const std::string& name, const std::string& resolv
         t.resolvedShowPaths[resolvedPath] = name;
         for (const auto& [k, v] : mappings) t.audioMappings[k] = v;
     });
-}
-
-void ShowCatalogue::clearResolvedShowPaths() {
-    update([](CatalogueTables& t) { t.resolvedShowPaths.clear(); });
 }
 
 std::vector<std::string> ShowCatalogue::updateSequenceMapping(std::string_view sequencePath,

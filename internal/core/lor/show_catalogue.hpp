@@ -50,8 +50,8 @@ public:
 
     // Reads ShowScheduleSettings.json from CommonDataPath; the previous schedule stays on failure.
     Status loadShowSchedule();
-    // Reads every ".lss" show of the schedule and merges its audio mappings; a bad show file is
-    // logged and skipped. Fails only when no schedule is loaded.
+    // Reads every ".lss" show of the schedule, merges its audio mappings and replaces the table of
+    // show paths; a bad show file is logged and skipped. Fails only when no schedule is loaded.
     Status parseShowFiles();
     // An absolute path as is; a relative one under NonAudioPath, or CommonDataPath when that is empty.
     std::string resolveLSSPath(std::string_view path) const;
@@ -67,9 +67,6 @@ public:
     // For reloads of single show files: store a show under its name and path, merge mappings.
     void storeShow(const std::string& name, const std::string& resolvedPath, std::shared_ptr<const LSSShow> show,
                    const AudioMappings& mappings);
-
-    // Forgets which show file belongs to which show, before a schedule reload fills it again.
-    void clearResolvedShowPaths();
 
     // Stores the mapping of a re-read sequence file under every entry (mapped already, or named by
     // a loaded show) that resolves to that file; under its base name when none does. Returns the keys.

@@ -275,7 +275,8 @@ TEST(LorFileWatching, ScheduleFileInAnyCaseAndFolderReloadsTheSchedule) {
         ASSERT_TRUE(w.await("INFO Successfully reloaded LOR configuration after schedule change")) << c.file;
         EXPECT_TRUE(w.cap->contains("INFO Show schedule file changed, reloading file=" + trigger + " ")) << c.file;
         EXPECT_TRUE(w.lor->catalogue().findShow("Easter")) << c.file;
-        EXPECT_EQ(w.lor->catalogue().snapshot()->resolvedShowPaths.count(w.path("sequences/Easter.lss")), 1u);
+        EXPECT_EQ(w.lor->catalogue().snapshot()->resolvedShowPaths.count(w.path("sequences/Easter.lss")), 1u)
+            << c.file;
     }
 }
 
