@@ -28,9 +28,9 @@ function(lt_windows_skipped_test name reason)
 endfunction()
 file(REMOVE ${CMAKE_BINARY_DIR}/windows-skipped-tests.txt)
 
-# Cases that build but fail under Wine, each pending its fix; they still run in the native build.
-# LT_WINDOWS_FAILING_<test>: "<gtest cases joined by :>" "<reason>"
-set(LT_WINDOWS_FAILING_xschedule_test "OscDecoder.DecodesWhatOscsendWrites:OscOverUdpTest.OscsendDrivesASongChange"
+# Cases of a built test that do not apply to the Windows build; they run in the native build only.
+# LT_WINDOWS_NATIVE_ONLY_<test>: "<gtest cases joined by :>" "<reason>"
+set(LT_WINDOWS_NATIVE_ONLY_xschedule_test "OscDecoder.DecodesWhatOscsendWrites:OscOverUdpTest.OscsendDrivesASongChange"
   "need Debian's oscsend, a native tool")
-set(LT_WINDOWS_FAILING_web_test "SupportBundleTest.TrustFromTheHashedCertificateFolder"
+set(LT_WINDOWS_NATIVE_ONLY_web_test "SupportBundleTest.TrustFromTheHashedCertificateFolder"
   "the Windows build takes its roots from the system ROOT store, never a hashed certificate folder (SSL_CERT_DIR), which is a POSIX host's layout")

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace lumitrove::testing {
 
@@ -65,6 +66,29 @@ inline bool waitForText(const std::filesystem::path& file, const std::string& te
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
+}
+
+// What a failure message needs from a long log, short enough to survive a truncated CI report: the
+// lines naming a problem, then the last `tail` lines.
+inline std::string logDigest(const std::filesystem::path& file, size_t tail = 25) {
+    const std::string text = readFile(file);
+    std::vector<std::string> lines;
+    for (size_t start = 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    std::string problems, last;
+    for (const auto& line : lines)
+        for (const char* mark : {"ERROR", "WARN", "Failed", "failed", "error="})
+            if (line.find(mark) != std::string::npos) {
+                problems += line + "\n";
+                break;
+            }
+    for (size_t i = lines.size() > tail ? lines.size() - tail : 0; i < lines.size(); ++i) last += lines[i] + "\n";
+    return "--- problems in " + file.filename().string() + ":\n" + problems + "--- its last " +
+           std::to_string(tail) + " lines:\n" + last;
 }
 
 }  // namespace lumitrove::testing

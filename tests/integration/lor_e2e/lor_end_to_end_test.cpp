@@ -246,7 +246,7 @@ TEST_F(LorShow, ShowToCloudStartPositionsNextSongStopAndFile) {
     const std::map<std::string, double> songStart = {{first, 0.0}, {second, 20.0}};
     const auto frames = tap.frames();
     std::vector<std::string> order;
-    std::vector<double> firstPositions, lagsMs;
+    std::vector<double> firstPositions, firstStamps, lagsMs;
     // Per position: how far behind its timecode it reached the cloud, and the connector's own time
     // stamp against the moment the timecode passed (offset by an unknown constant).
     struct Late {
@@ -261,7 +261,10 @@ TEST_F(LorShow, ShowToCloudStartPositionsNextSongStopAndFile) {
         std::string sha = m.value("sha", "");
         if (t == "pos") {
             const double p = m.value("p", 0.0);
-            if (sha == first) firstPositions.push_back(p);
+            if (sha == first) {
+                firstPositions.push_back(p);
+                firstStamps.push_back(m.value("ts", 0.0));
+            }
             if (!firstPosRx) firstPosRx = m.value("rx_ns", int64_t{0});
             // Every position is the song position of a frame the simulator sent, and arrives after it.
             const double frame = (p + songStart.at(sha)) * kFps;
@@ -292,13 +295,16 @@ TEST_F(LorShow, ShowToCloudStartPositionsNextSongStopAndFile) {
                                      "Stop:" + second,  "file:" + first};
     EXPECT_EQ(order, want) << readFile(tmp / "cloud.jsonl");
 
-    // Positions about every half second, starting near the 8 s the show began at.
+    // Positions at least half a second apart by the connector's clock, starting near the 8 s the
+    // show began at. In song time a step may be shorter: a simulator held up by a busy machine
+    // sends the frames it owes in a burst.
     ASSERT_GE(firstPositions.size(), 10u);
     EXPECT_NEAR(firstPositions.front(), 8.0, 0.2);
     for (size_t i = 1; i < firstPositions.size(); ++i) {
-        double step = firstPositions[i] - firstPositions[i - 1];
-        EXPECT_GT(step, 0.4);
-        EXPECT_LT(step, host->maxPositionStep());
+        const double step = firstPositions[i] - firstPositions[i - 1];
+        EXPECT_GT(step, 0.0) << "at " << firstPositions[i];
+        EXPECT_LT(step, host->maxPositionStep()) << "at " << firstPositions[i];
+        EXPECT_GE(firstStamps[i] - firstStamps[i - 1], 450.0) << "at " << firstPositions[i];
     }
 
     // A position reaches the cloud while its frame is still the one playing, as a rule; a loaded
@@ -333,12 +339,13 @@ TEST_F(LorShow, ShowToCloudStartPositionsNextSongStopAndFile) {
 TEST_F(LorShow, SecondConnectorDoesNotShareThePagePort) {
     const std::string serving = "Server is running on http://localhost:" + std::to_string(webPort);
     auto one = startConnector("one.txt");
-    ASSERT_TRUE(waitForText(host->logFile(), serving, std::chrono::seconds(30))) << log() << readFile(tmp / "one.txt");
-    ASSERT_TRUE(waitForText(host->logFile(), "LOR integration initialized successfully")) << log();
+    ASSERT_TRUE(waitForText(host->logFile(), serving, std::chrono::seconds(30)))
+        << logDigest(host->logFile()) << logDigest(tmp / "one.txt");
+    ASSERT_TRUE(waitForText(host->logFile(), "LOR integration initialized successfully")) << logDigest(host->logFile());
 
     auto two = startConnector("two.txt");
     ASSERT_TRUE(waitForText(host->logFile(), "Failed to start web server", std::chrono::seconds(30)))
-        << log() << readFile(tmp / "two.txt");
+        << logDigest(host->logFile()) << logDigest(tmp / "two.txt");
     // The error names the address taken; its wording after that is the system's.
     const std::string port = std::to_string(webPort);
     EXPECT_NE(log().find("Failed to start web server error=listen tcp 127.0.0.1:" + port + ": "), std::string::npos)
