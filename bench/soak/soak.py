@@ -29,6 +29,8 @@ SPEED = os.environ.get("SOAK_SPEED", "2")
 QUEUE_BOUND = 1000
 WARM_UP = min(120.0, MINUTES * 60 * 0.2)
 QUIET_TAIL = 60.0  # no faults at the end, so the closing samples are of a settled connector
+VANISH_SECONDS = 45
+DEAD_LINKS = []  # (from, to) monotonic times while the cloud stand-in had vanished
 FD_SLACK, THREAD_SLACK, RSS_SLACK = 4, 2, 0.10
 
 # ERROR lines the schedule provokes on purpose; any other ERROR line fails the run.
@@ -220,7 +222,7 @@ def soak(rig):
         (230, None, lambda: say("time on")),
         (240, "401 until token saved", token_then_drop),
         (255, None, post_token),
-        (280, "vanish", lambda: say("vanish 45")),
+        (280, "vanish", lambda: say(f"vanish {VANISH_SECONDS}")),
     ]
     pass_length = 360
     only = [x for x in os.environ.get("SOAK_ONLY", "").split(",") if x]
@@ -257,6 +259,8 @@ def soak(rig):
             _, name, action = due.pop(0)
             if name:
                 injected[name] = injected.get(name, 0) + 1
+            if name == "vanish":
+                DEAD_LINKS.append((now, now + VANISH_SECONDS))
             try:
                 action()
             except Exception as e:  # a refused token save is a finding, not a reason to stop
@@ -355,6 +359,11 @@ def report(rig, connector, begin, samples, queue, status_errors, cloud_lines, si
         h = audio_hash[path]
         s = next((s for s in sessions if s[0] + 2 <= t and (s[1] is None or s[1] >= t + 8)), None)
         if s is None or t > time.monotonic() - 8:
+            continue
+        # While the cloud has vanished the link only looks up: the stand-in logs the session's end
+        # when it comes back, but the connector gave the silent link up long before, and what it
+        # wrote in between is lost by design.
+        if any(v0 <= t <= v1 + 2 for v0, v1 in DEAD_LINKS):
             continue
         starts_due += 1
         got = any(s[0] <= et and (s[1] is None or et <= s[1]) and et >= t - 1 and '"c":"start"' in el
