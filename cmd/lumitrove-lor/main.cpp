@@ -1,10 +1,13 @@
 // lumitrove-lor: the connector program. Only wiring lives here.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/core/connector/connector.hpp"
@@ -19,6 +22,27 @@ namespace {
 [[noreturn]] void endProcess(int status) {
     std::fflush(nullptr);
     std::_Exit(status);  // tasks still running end with the process
+}
+
+// Stops the runtime's threads before the process ends, waiting at most `limit` for one still busy.
+// Threads cut off by the end of the process can be inside a system call: Windows then risks the
+// loader lock, and Wine's server, waiting for such a process to go, kills it (status 137 instead
+// of 0). A thread that outlives the wait still ends with the process.
+void stopRuntimeWithin(lumitrove::Runtime& runtime, std::chrono::milliseconds limit) {
+    struct Done {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool stopped = false;
+    };
+    auto done = std::make_shared<Done>();
+    std::thread([&runtime, done] {
+        runtime.stop();
+        std::lock_guard lock(done->mu);
+        done->stopped = true;
+        done->cv.notify_all();
+    }).detach();
+    std::unique_lock lock(done->mu);
+    done->cv.wait_for(lock, limit, [&] { return done->stopped; });
 }
 
 }  // namespace
@@ -57,5 +81,6 @@ int main(int argc, char** argv) {
     (void)connector.Stop();
     lumitrove::printLine("Executable: Exiting gracefully.");
     ctx->cancel();
+    stopRuntimeWithin(runtime, std::chrono::seconds(3));
     endProcess(0);
 }
