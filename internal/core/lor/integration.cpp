@@ -124,8 +124,12 @@ std::vector<std::pair<std::string, std::string>> LORIntegration::mappingList() c
 }
 
 void LORIntegration::onFiles(std::string name, std::function<void()> fn) {
+    runCounted(deps_.runtime->files().get_executor(), std::move(name), std::move(fn));
+}
+
+void LORIntegration::runCounted(boost::asio::any_io_executor ex, std::string name, std::function<void()> fn) {
     wg_.add(1);
-    postTask(deps_.runtime->files().get_executor(), std::move(name), log_, [this, fn = std::move(fn)] {
+    postTask(std::move(ex), std::move(name), log_, [this, fn = std::move(fn)] {
         struct Done {
             WaitGroup& wg;
             ~Done() { wg.done(); }
@@ -406,8 +410,9 @@ Status LORIntegration::sendAudioPositionSync(const std::string& hash, const std:
             log_.info("Successfully sent start command to Lumitrove", "audioHash", hash);
         }
         if (auto show = currentShow_.load(); show && !show->Name.empty()) {
-            postTask(deps_.runtime->executor(), "triggerPreloadForAudioFile", log_,
-                     [this, audioPath, show] { triggerPreloadForAudioFile(audioPath, show); });
+            runCounted(deps_.runtime->executor(), "triggerPreloadForAudioFile", [this, audioPath, show] {
+                if (!ctx_->cancelled()) triggerPreloadForAudioFile(audioPath, show);
+            });
         }
     }
     log_.debug("Mapped timecode to audio using TimeConstraints", "timecode", timecode, "show", showName, "audioFile",
@@ -470,7 +475,8 @@ void LORIntegration::handleTimecodeStop() {
 void LORIntegration::triggerAPIStatusCheck() {
     // The request blocks, so it runs on the blocking pool; its 3 s count from when it starts, not
     // from when it was queued.
-    postTask(deps_.runtime->blocking().get_executor(), "triggerAPIStatusCheck", log_, [this] {
+    runCounted(deps_.runtime->blocking().get_executor(), "triggerAPIStatusCheck", [this] {
+        if (ctx_->cancelled()) return;
         auto ctx = ctx_->child();
         auto deadline = clock_.now() + std::chrono::seconds(3);
         auto timer = deps_.scheduler->after(std::chrono::seconds(3), [ctx] { ctx->cancel(); });

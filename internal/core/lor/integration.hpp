@@ -2,6 +2,7 @@
 // The LOR bridge's runtime: reads LOR's settings and folders, owns the show catalogue, the media
 // cache, the player-status client, the sync and show state, and turns timecode into cloud messages.
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -120,6 +121,8 @@ private:
     void stopCacheCleanup();
     // Runs fn on the file-work pool, counted in the task group so Stop waits for it.
     void onFiles(std::string name, std::function<void()> fn);
+    // Runs fn on ex as a task Stop and the destructor wait for, since it uses this object.
+    void runCounted(boost::asio::any_io_executor ex, std::string name, std::function<void()> fn);
     // The hash of an audio file for the timecode path, which never hashes: a cached hash; nullopt
     // while a miss is hashed in the background; "" when the file cannot be found.
     std::optional<std::string> hashForPlayback(const std::string& path);
