@@ -1,11 +1,10 @@
 // lumitrove-lor: the connector program. Only wiring lives here.
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,20 +28,13 @@ namespace {
 // loader lock, and Wine's server, waiting for such a process to go, kills it (status 137 instead
 // of 0). A thread that outlives the wait still ends with the process.
 void stopRuntimeWithin(lumitrove::Runtime& runtime, std::chrono::milliseconds limit) {
-    struct Done {
-        std::mutex mu;
-        std::condition_variable cv;
-        bool stopped = false;
-    };
-    auto done = std::make_shared<Done>();
-    std::thread([&runtime, done] {
+    std::promise<void> stopped;
+    auto done = stopped.get_future();
+    std::thread([&runtime, stopped = std::move(stopped)]() mutable {
         runtime.stop();
-        std::lock_guard lock(done->mu);
-        done->stopped = true;
-        done->cv.notify_all();
+        stopped.set_value();
     }).detach();
-    std::unique_lock lock(done->mu);
-    done->cv.wait_for(lock, limit, [&] { return done->stopped; });
+    done.wait_for(limit);
 }
 
 }  // namespace
