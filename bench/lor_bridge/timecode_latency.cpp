@@ -12,7 +12,8 @@
 //  - "show at 30 fps": the show played as LOR plays it; the packets that produce a position are
 //    found by the position they carry. CPU per packet counts every packet, sent on or not.
 //
-// A third run repeats the first while wrk loads the connector's /api/status with 50 clients.
+// A third run repeats the first while wrk loads the connector's /api/status with 50 clients, and a
+// fourth adds support uploads and a continuous re-hash of 100 audio files to that.
 //
 // Positions within a song go out at most every 500 ms of the connector's own clock, whatever the
 // timecode says, so the show run needs about 500 s for 1,000 samples; no faster playback gives
@@ -23,14 +24,18 @@
 // (needs build/bin; run it inside `unshare -n` with lo up if you like, everything stays on
 // 127.0.0.1; port 6454 must be free).
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <fstream>
+#include <random>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -176,6 +181,27 @@ void report(const char* what, size_t samples, const Summary& s, const std::strin
                 s.p50, s.p99, s.max, s.over2ms, extra.c_str());
 }
 
+// One HTTP/1.1 POST of a JSON body to the page on loopback; the answer's status code, or 0.
+int postJson(int port, const std::string& path, const std::string& body) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    auto addr = loopback(port);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return 0;
+    }
+    std::string req = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                      "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\n\r\n" + body;
+    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    std::string answer;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, size_t(n));
+    ::close(fd);
+    int code = 0;
+    std::sscanf(answer.c_str(), "HTTP/1.1 %d", &code);
+    return code;
+}
+
 // One 19-byte datagram over loopback to a receiving socket in this process, closed loop.
 Summary udpReference(int count) {
     int rx = ::socket(AF_INET, SOCK_DGRAM, 0), tx = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -228,6 +254,7 @@ int main(int argc, char** argv) {
     TempDir tmp;
     const int cloudPort = freePort(SOCK_STREAM), apiPort = freePort(SOCK_STREAM), webPort = freePort(SOCK_STREAM);
     auto env = loopbackEnv(tmp, cloudPort, webPort);
+    env["LUMITROVE_SUPPORT_URL"] = "https://127.0.0.1:" + std::to_string(cloudPort) + "/support-upload";
     {
         Process install(binDir() / "lumitrove-lor-sim", {"install", "--root", (tmp / "lor").string()}, env, {},
                         {tmp / "install.txt"});
@@ -365,6 +392,55 @@ int main(int argc, char** argv) {
         std::printf("    p99 under 2 ms with the page under load: %s\n", s.p99 < 2000 && r.lost == 0 ? "met" : "NOT met");
     } else {
         std::printf("  (wrk not installed: no run with /api/status under load; scripts/install-deps adds it)\n");
+    }
+
+    // Everything at once, as on a busy evening: wrk on /api/status (50 clients), support bundles
+    // uploaded back to back through the page, and 100 audio files rewritten in the show's audio
+    // folder over and over, so the connector keeps re-hashing them (a cache rebuild of 100 files).
+    if (showOnly) {
+    } else if (std::system("command -v wrk > /dev/null 2>&1") == 0) {
+        constexpr int kFiles = 100;
+        constexpr size_t kFileBytes = size_t(4) << 20;
+        std::atomic<bool> stop{false};
+        std::atomic<int> uploads{0}, uploadFailures{0}, fileWrites{0};
+        std::thread uploader([&] {
+            while (!stop) {
+                int code = postJson(webPort, "/api/upload-support",
+                                    R"({"token":"bench","email":"bench@example.invalid","message":"bench"})");
+                (code == 200 ? uploads : uploadFailures) += 1;
+            }
+        });
+        std::thread writer([&] {
+            std::mt19937_64 rng(7);
+            std::vector<char> block(kFileBytes);
+            for (int pass = 0; !stop; ++pass) {
+                for (int i = 0; i < kFiles && !stop; ++i) {
+                    for (size_t k = 0; k + 8 <= block.size(); k += 4096) {
+                        uint64_t v = rng();
+                        std::memcpy(block.data() + k, &v, 8);
+                    }
+                    std::ofstream(tmp / "lor/audio" / ("load" + std::to_string(i) + ".wav"), std::ios::binary)
+                        .write(block.data(), std::streamsize(block.size()));
+                    ++fileWrites;
+                }
+            }
+        });
+        Process wrk("/usr/bin/env",
+                    {"wrk", "-t2", "-c50", "-d" + std::to_string(webLoadSeconds) + "s", "--latency",
+                     "http://127.0.0.1:" + std::to_string(webPort) + "/api/status"},
+                    env, {}, {tmp / "wrk-combined.txt"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        auto r = songChangeRun(0, Clock::now() + std::chrono::seconds(webLoadSeconds) - std::chrono::seconds(1));
+        stop = true;
+        uploader.join();
+        writer.join();
+        wrk.wait(std::chrono::seconds(webLoadSeconds + 10));
+        auto s = reportRun("  the same, page + uploads + hashing", r, " (all the load's work included)");
+        std::printf("    meanwhile: %d support uploads (%d failed), %d audio files of %zu MiB written and re-hashed\n",
+                    uploads.load(), uploadFailures.load(), fileWrites.load(), kFileBytes >> 20);
+        std::printf("    p99 under 2 ms under the combined load: %s\n", s.p99 < 2000 && r.lost == 0 ? "met" : "NOT met");
+        std::error_code ec;
+        for (int i = 0; i < kFiles; ++i) fs::remove(tmp / "lor/audio" / ("load" + std::to_string(i) + ".wav"), ec);
     }
 
     // Then the show at 30 fps, from its start.

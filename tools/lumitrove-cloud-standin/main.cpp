@@ -330,12 +330,23 @@ private:
         auto [hec] = co_await stream.async_handshake(ssl::stream_base::server, kTuple);
         if (hec) co_return;
         beast::flat_buffer buf;
-        http::request<http::string_body> req;
-        auto [rec, rn] = co_await http::async_read(stream, buf, req, kTuple);
+        http::request_parser<http::string_body> parser;
+        parser.body_limit(64 << 20);  // a support bundle carries the logs
+        auto [rec, rn] = co_await http::async_read(stream, buf, parser, kTuple);
         if (rec) co_return;
+        http::request<http::string_body> req = parser.release();
         beast::get_lowest_layer(stream).expires_never();
         std::string target(req.target());
         bool connector = target.starts_with("/connector");
+        if (req.method() == http::verb::post && target == "/support-upload") {
+            // The page's support bundle, taken whole and answered as the support service does.
+            emit({{"event", "support-upload"}, {"bytes", req.body().size()}});
+            http::response<http::string_body> res{http::status::ok, req.version()};
+            res.body() = "ok\n";
+            res.prepare_payload();
+            co_await http::async_write(stream, res, kTuple);
+            co_return;
+        }
         if (!websocket::is_upgrade(req) || (!connector && target != "/ws")) {
             http::response<http::string_body> res{http::status::not_found, req.version()};
             res.body() = "not found\n";

@@ -14,6 +14,7 @@
 #include "internal/core/runtime/scheduler.hpp"
 #include "internal/core/runtime/settings.hpp"
 #include "internal/platform/registry.hpp"
+#include "internal/core/runtime/shared_slot.hpp"
 
 namespace lumitrove {
 namespace cloud {
@@ -95,8 +96,8 @@ private:
     CancelRegistration lorStopWaiter_;
     class CatalogueLookup;
     std::unique_ptr<CatalogueLookup> catalogueLookup_;
-    std::atomic<std::shared_ptr<fpp::UnixSocketListener>> fppListener_;
-    std::atomic<std::shared_ptr<xschedule::OscListener>> oscListener_;
+    SharedSlot<fpp::UnixSocketListener> fppListener_;
+    SharedSlot<xschedule::OscListener> oscListener_;
 };
 
 }  // namespace lumitrove

@@ -1,7 +1,6 @@
 #pragma once
 // The LOR bridge's runtime: reads LOR's settings and folders, owns the show catalogue, the media
 // cache, the player-status client, the sync and show state, and turns timecode into cloud messages.
-#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <functional>
 #include <memory>
@@ -26,6 +25,7 @@
 #include "internal/core/runtime/scheduler.hpp"
 #include "internal/core/runtime/settings.hpp"
 #include "internal/platform/registry.hpp"
+#include "internal/core/runtime/shared_slot.hpp"
 
 namespace lumitrove::lor {
 
@@ -140,8 +140,8 @@ private:
     ContextPtr ctx_;
     WaitGroup wg_;
 
-    std::atomic<std::shared_ptr<const LORShowInfo>> currentShow_;
-    std::atomic<std::shared_ptr<const std::string>> currentSequence_;
+    SharedSlot<const LORShowInfo> currentShow_;
+    SharedSlot<const std::string> currentSequence_;
 
     std::mutex syncRateMutex_;
     SteadyTime lastSyncTime_{};

@@ -2,7 +2,6 @@
 // The show catalogue: LOR's schedule, every show file it names and the audio mapping of every
 // sequence those shows play. Readers take an immutable snapshot of all tables at once; loaders
 // build a new snapshot and publish it whole, so nobody sees a table half updated.
-#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -18,6 +17,7 @@
 #include "internal/core/lor/schedule_reader.hpp"
 #include "internal/core/runtime/error.hpp"
 #include "internal/core/runtime/log.hpp"
+#include "internal/core/runtime/shared_slot.hpp"
 
 namespace lumitrove::lor {
 
@@ -88,7 +88,7 @@ private:
     Logger log_;
     std::shared_ptr<ProblemFileTable> problems_;
     std::mutex writeMu_;  // one writer at a time; readers never wait
-    std::atomic<std::shared_ptr<const CatalogueTables>> tables_;
+    SharedSlot<const CatalogueTables> tables_;
 };
 
 }  // namespace lumitrove::lor

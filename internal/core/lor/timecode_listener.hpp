@@ -21,6 +21,7 @@
 #include "internal/core/runtime/log.hpp"
 #include "internal/core/runtime/scheduler.hpp"
 #include "internal/platform/net_interfaces.hpp"
+#include "internal/core/runtime/shared_slot.hpp"
 
 namespace lumitrove::lor {
 
@@ -56,7 +57,7 @@ public:
     std::shared_ptr<const Fn> load() const { return p_.load(); }
 
 private:
-    std::atomic<std::shared_ptr<const Fn>> p_;
+    SharedSlot<const Fn> p_;
 };
 
 // What the listener needs from its surroundings; tests replace the clock, timers, interfaces and ports.

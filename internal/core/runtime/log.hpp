@@ -17,6 +17,7 @@
 
 #include "internal/core/runtime/clock.hpp"
 #include "internal/core/runtime/error.hpp"
+#include "internal/core/runtime/shared_slot.hpp"
 
 namespace lumitrove {
 
@@ -182,7 +183,7 @@ private:
     void emit(Handler& h, Level level, std::string_view msg, std::vector<LogValue> args) const;
 
     struct Slot {
-        std::atomic<std::shared_ptr<Handler>> handler;
+        SharedSlot<Handler> handler;
     };
     std::shared_ptr<Slot> slot_;
     const Clock* clock_;
