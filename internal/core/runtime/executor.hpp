@@ -3,8 +3,9 @@
 // blocking work (opening and closing the cloud link, received messages, LOR's player status); a
 // pool of its own for file work (hashing, catalogue rebuilds, cache sweeps), so a rebuild never
 // delays a status check or a reconnection; and, for work done for people rather than for the show,
-// a single-thread io_context at lowered scheduling priority with its own handler pool, so a page
-// hammered by clients or a long support upload never delays timecode.
+// a single-thread io_context with its own handler pool, so a page hammered by clients or a long
+// support upload never delays timecode. The file, page and handler threads run at lowered
+// scheduling priority: on a busy machine the timecode path gets the CPU before them.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -26,9 +27,9 @@ public:
     boost::asio::io_context& io() { return io_; }
     boost::asio::any_io_executor executor() { return io_.get_executor(); }
     boost::asio::thread_pool& blocking() { return blocking_; }
-    boost::asio::any_io_executor background() { return background_.get_executor(); }
-    boost::asio::thread_pool& files() { return files_; }
-    boost::asio::thread_pool& web() { return web_; }
+    boost::asio::any_io_executor background() { return background_.ctx.get_executor(); }
+    boost::asio::io_context& files() { return files_.ctx; }
+    boost::asio::io_context& web() { return web_.ctx; }
 
     // Stops every pool and joins their threads.
     void stop();
@@ -37,10 +38,18 @@ private:
     boost::asio::io_context io_;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;
     boost::asio::thread_pool blocking_;
-    boost::asio::thread_pool files_;
-    boost::asio::thread_pool web_;
-    boost::asio::io_context background_;
-    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> backgroundGuard_;
+    // An io_context run by threads that lower their own priority first (a thread_pool's threads
+    // cannot be reached before they run work).
+    struct LowPriorityPool {
+        explicit LowPriorityPool(unsigned threads);
+        void stop();
+        boost::asio::io_context ctx;
+        std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard;
+        std::vector<std::thread> threads;
+    };
+    LowPriorityPool files_;
+    LowPriorityPool web_;
+    LowPriorityPool background_;
     std::vector<std::thread> threads_;
     bool stopped_ = false;
 };

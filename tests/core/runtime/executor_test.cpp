@@ -4,6 +4,8 @@
 
 #include <boost/asio/post.hpp>
 #include <future>
+#include <latch>
+#include <vector>
 
 #include "tests/core/runtime/host_checks.hpp"
 
@@ -16,13 +18,42 @@ int niceOn(boost::asio::any_io_executor ex) {
     return p.get_future().get();
 }
 
-// The page's work must yield to the show path whenever both want a core.
-TEST(Runtime, BackgroundWorkRunsOnItsOwnThreadAtLowerPriority) {
-    Runtime rt;
+// The niceness of each of a pool's threads: one task per thread, each held until all have started.
+std::vector<int> niceOfEachThread(boost::asio::any_io_executor ex, int threads) {
+    std::latch started(threads);
+    std::vector<std::promise<int>> got(static_cast<size_t>(threads));
+    for (auto& p : got)
+        boost::asio::post(ex, [&started, &p] {
+            started.arrive_and_wait();
+            p.set_value(testing::threadNiceness());
+        });
+    std::vector<int> out;
+    for (auto& p : got) out.push_back(p.get_future().get());
+    return out;
+}
+
+// Work for people (the page) and for files (hashing, rebuilds) must yield to the show path
+// whenever both want a core; the blocking pool serves the cloud link and stays at its level.
+TEST(Runtime, PageAndFileWorkRunAtLowerPriorityThanTheShowPath) {
+    Runtime rt(2, 2, 1, 2);
     const int io = niceOn(rt.executor());
     if (io >= testing::lowestNiceness()) GTEST_SKIP() << "the process already runs at the lowest priority";
-    const int background = niceOn(rt.background());
-    EXPECT_GT(background, io);
+    struct Case {
+        const char* pool;
+        boost::asio::any_io_executor ex;
+        int threads;
+        bool lowered;
+    };
+    for (const auto& c : {Case{"background", rt.background(), 1, true}, Case{"files", rt.files().get_executor(), 1, true},
+                          Case{"web", rt.web().get_executor(), 2, true},
+                          Case{"blocking", rt.blocking().get_executor(), 2, false}}) {
+        for (int nice : niceOfEachThread(c.ex, c.threads)) {
+            if (c.lowered)
+                EXPECT_GT(nice, io) << c.pool;
+            else
+                EXPECT_EQ(nice, io) << c.pool;
+        }
+    }
     std::promise<std::thread::id> a, b;
     boost::asio::post(rt.background(), [&] { a.set_value(std::this_thread::get_id()); });
     boost::asio::post(rt.background(), [&] { b.set_value(std::this_thread::get_id()); });
