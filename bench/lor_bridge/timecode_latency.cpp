@@ -13,7 +13,7 @@
 //    found by the position they carry. CPU per packet counts every packet, sent on or not.
 //
 // A third run repeats the first while wrk loads the connector's /api/status with 50 clients, and a
-// fourth adds support uploads and a continuous re-hash of 100 audio files to that.
+// fourth adds support uploads and cache rebuilds of 100 audio files to that.
 //
 // Positions within a song go out at most every 500 ms of the connector's own clock, whatever the
 // timecode says, so the show run needs about 500 s for 1,000 samples; no faster playback gives
@@ -395,34 +395,56 @@ int main(int argc, char** argv) {
     }
 
     // Everything at once, as on a busy evening: wrk on /api/status (50 clients), support bundles
-    // uploaded back to back through the page, and 100 audio files rewritten in the show's audio
-    // folder over and over, so the connector keeps re-hashing them (a cache rebuild of 100 files).
+    // uploaded back to back through the page, and a cache rebuild of 100 audio files: written
+    // beforehand, then moved into the show's audio folder (the connector hashes each one), out
+    // again after a few seconds, and in again, for as long as the run lasts.
     if (showOnly) {
     } else if (std::system("command -v wrk > /dev/null 2>&1") == 0) {
         constexpr int kFiles = 100;
-        constexpr size_t kFileBytes = size_t(4) << 20;
+        constexpr size_t kFileBytes = size_t(8) << 20;
+        const fs::path staging = tmp / "staging", audio = tmp / "lor/audio";
+        fs::create_directories(staging);
+        {
+            std::mt19937_64 rng(7);
+            std::vector<char> block(kFileBytes);
+            for (int i = 0; i < kFiles; ++i) {
+                for (size_t k = 0; k + 8 <= block.size(); k += 4096) {
+                    uint64_t v = rng();
+                    std::memcpy(block.data() + k, &v, 8);
+                }
+                std::ofstream(staging / ("load" + std::to_string(i) + ".wav"), std::ios::binary)
+                    .write(block.data(), std::streamsize(block.size()));
+            }
+        }
+        auto moveAll = [&](const fs::path& from, const fs::path& to) {
+            std::error_code ec;
+            for (int i = 0; i < kFiles; ++i) {
+                const std::string name = "load" + std::to_string(i) + ".wav";
+                fs::rename(from / name, to / name, ec);
+            }
+        };
         std::atomic<bool> stop{false};
-        std::atomic<int> uploads{0}, uploadFailures{0}, fileWrites{0};
+        std::atomic<int> uploads{0}, uploadFailures{0}, rebuilds{0}, lastFailure{0};
         std::thread uploader([&] {
             while (!stop) {
                 int code = postJson(webPort, "/api/upload-support",
                                     R"({"token":"bench","email":"bench@example.invalid","message":"bench"})");
-                (code == 200 ? uploads : uploadFailures) += 1;
+                if (code == 200) {
+                    ++uploads;
+                } else {
+                    ++uploadFailures;
+                    lastFailure = code;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                }
             }
         });
-        std::thread writer([&] {
-            std::mt19937_64 rng(7);
-            std::vector<char> block(kFileBytes);
-            for (int pass = 0; !stop; ++pass) {
-                for (int i = 0; i < kFiles && !stop; ++i) {
-                    for (size_t k = 0; k + 8 <= block.size(); k += 4096) {
-                        uint64_t v = rng();
-                        std::memcpy(block.data() + k, &v, 8);
-                    }
-                    std::ofstream(tmp / "lor/audio" / ("load" + std::to_string(i) + ".wav"), std::ios::binary)
-                        .write(block.data(), std::streamsize(block.size()));
-                    ++fileWrites;
-                }
+        std::thread mover([&] {
+            while (!stop) {
+                moveAll(staging, audio);
+                ++rebuilds;
+                for (int i = 0; i < 40 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                moveAll(audio, staging);
+                for (int i = 0; i < 10 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
         });
         Process wrk("/usr/bin/env",
@@ -433,14 +455,17 @@ int main(int argc, char** argv) {
         auto r = songChangeRun(0, Clock::now() + std::chrono::seconds(webLoadSeconds) - std::chrono::seconds(1));
         stop = true;
         uploader.join();
-        writer.join();
+        mover.join();
         wrk.wait(std::chrono::seconds(webLoadSeconds + 10));
         auto s = reportRun("  the same, page + uploads + hashing", r, " (all the load's work included)");
-        std::printf("    meanwhile: %d support uploads (%d failed), %d audio files of %zu MiB written and re-hashed\n",
-                    uploads.load(), uploadFailures.load(), fileWrites.load(), kFileBytes >> 20);
+        std::printf("    meanwhile: %d support uploads (%d failed%s), %d rebuilds of %d audio files of %zu MiB\n",
+                    uploads.load(), uploadFailures.load(),
+                    uploadFailures ? (", last with status " + std::to_string(lastFailure.load())).c_str() : "",
+                    rebuilds.load(), kFiles, kFileBytes >> 20);
         std::printf("    p99 under 2 ms under the combined load: %s\n", s.p99 < 2000 && r.lost == 0 ? "met" : "NOT met");
         std::error_code ec;
-        for (int i = 0; i < kFiles; ++i) fs::remove(tmp / "lor/audio" / ("load" + std::to_string(i) + ".wav"), ec);
+        fs::remove_all(staging, ec);
+        for (int i = 0; i < kFiles; ++i) fs::remove(audio / ("load" + std::to_string(i) + ".wav"), ec);
     }
 
     // Then the show at 30 fps, from its start.

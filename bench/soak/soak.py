@@ -153,7 +153,10 @@ def proc_sample(pid):
     with open(f"/proc/{pid}/status") as f:
         status = dict(l.split(":", 1) for l in f if ":" in l)
     rss = int(status["VmRSS"].split()[0])
-    return rss, len(os.listdir(f"/proc/{pid}/task")), len(os.listdir(f"/proc/{pid}/fd"))
+    # RssAnon is what the connector allocated; the rest of RSS is pages of its program and libraries
+    # (clean, file-backed), which come back as code runs for the first time after the start-up trim.
+    anon = int(status["RssAnon"].split()[0])
+    return rss, anon, len(os.listdir(f"/proc/{pid}/task")), len(os.listdir(f"/proc/{pid}/fd"))
 
 
 def main():
@@ -238,7 +241,7 @@ def soak(rig):
     begin = time.monotonic()
     end = begin + MINUTES * 60
     injected = {}
-    samples = []  # (t, rss_kb, threads, fds)
+    samples = []  # (t, rss_kb, anon_kb, threads, fds)
     queue = []  # (t, queuedFiles, connected)
     status_errors = 0
     due = []
@@ -251,7 +254,7 @@ def soak(rig):
     rows = []
     minute = 1
     print(f"soak: {MINUTES:g} min, show speed {SPEED}, cloud :{rig.cloud_port}, web :{rig.web_port}", flush=True)
-    print(f"{'min':>4} {'rss_kb':>8} {'threads':>7} {'fds':>4} {'queue_max':>9} {'sessions':>8} "
+    print(f"{'min':>4} {'rss_kb':>8} {'anon_kb':>8} {'threads':>7} {'fds':>4} {'queue_max':>9} {'sessions':>8} "
           f"{'starts':>6} {'errors':>6}", flush=True)
     while time.monotonic() < end:
         now = time.monotonic()
@@ -306,8 +309,8 @@ def row(minute, begin, samples, queue, cloud_lines, rig):
     ev = [l for t, l in cloud_lines.snapshot() if lo <= t < hi]
     sessions = sum('"connected","path":"/connector' in l for l in ev)
     starts = sum('"c":"start"' in l for l in ev)
-    _, rss, threads, fds = s[-1] if s else (0, 0, 0, 0)
-    return (f"{minute:>4} {rss:>8} {threads:>7} {fds:>4} {max(q):>9} {sessions:>8} {starts:>6} "
+    _, rss, anon, threads, fds = s[-1] if s else (0, 0, 0, 0, 0)
+    return (f"{minute:>4} {rss:>8} {anon:>8} {threads:>7} {fds:>4} {max(q):>9} {sessions:>8} {starts:>6} "
             f"{len(connector_errors(rig)):>6}")
 
 
@@ -385,15 +388,20 @@ def report(rig, connector, begin, samples, queue, status_errors, cloud_lines, si
 
     settled = [s for s in samples if s[0] >= begin + WARM_UP]
     if len(settled) >= 2:
+        # A leak grows the memory the connector allocated (anonymous pages); resident memory also
+        # counts program and library pages read back in, bounded by the size of those files.
+        anon0, anon_hi, anon_end = settled[0][2], max(s[2] for s in settled), settled[-1][2]
         rss0, rss_hi, rss_end = settled[0][1], max(s[1] for s in settled), settled[-1][1]
-        check("resident memory flat after warm-up", rss_hi <= rss0 * (1 + RSS_SLACK),
-              f"{rss0} kB after warm-up, at most {rss_hi} kB, {rss_end} kB at the end "
-              f"({(rss_hi - rss0) * 100.0 / rss0:+.1f} %)")
-        for name, i, slack in (("threads", 2, THREAD_SLACK), ("open files", 3, FD_SLACK)):
+        check("allocated memory flat after warm-up", anon_hi <= anon0 * (1 + RSS_SLACK),
+              f"anonymous {anon0} kB after warm-up, at most {anon_hi} kB, {anon_end} kB at the end "
+              f"({(anon_hi - anon0) * 100.0 / anon0:+.1f} %); resident {rss0} kB, at most {rss_hi} kB "
+              f"({(rss_hi - rss0) * 100.0 / rss0:+.1f} %; program and library pages {rss0 - anon0} kB, at most "
+              f"{max(s[1] - s[2] for s in settled)} kB)")
+        for name, i, slack in (("threads", 3, THREAD_SLACK), ("open files", 4, FD_SLACK)):
             lo, hi, last = min(s[i] for s in settled), max(s[i] for s in settled), settled[-1][i]
             check(f"{name} flat", last <= lo + slack, f"{lo}..{hi} after warm-up, {last} at the end")
     else:
-        check("resident memory, threads and open files", False, "too short a run to sample after warm-up")
+        check("memory, threads and open files", False, "too short a run to sample after warm-up")
     if not indent:
         print(f"\nsoak: {'passed' if all(checks) else 'FAILED'}")
     return 0 if all(checks) else 1

@@ -42,10 +42,6 @@ void advise(const Mapping& m, int advice) {
 void setUpProcessMemory() {
     // Two heaps are plenty for a program whose threads mostly wait.
     (void)mallopt(M_ARENA_MAX, 2);
-    // Fixed at glibc's own starting value so it cannot slide: by default, freeing one large block
-    // (a 1 MiB read of an oversized cloud message) raises the threshold to that size, and every
-    // later block that large comes from the heap and stays resident after it is freed.
-    (void)mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     // Without this the kernel maps up to 64 KiB of cached neighbours around each page of code that
     // faults in, and the idle connector holds most of its libraries' text.
     std::ifstream maps("/proc/self/maps");

@@ -338,7 +338,7 @@ private:
         beast::get_lowest_layer(stream).expires_never();
         std::string target(req.target());
         bool connector = target.starts_with("/connector");
-        if (req.method() == http::verb::post && target == "/support-upload") {
+        if (req.method() == http::verb::post && (target == "/support-upload" || target.starts_with("/support-upload?"))) {
             // The page's support bundle, taken whole and answered as the support service does.
             emit({{"event", "support-upload"}, {"bytes", req.body().size()}});
             http::response<http::string_body> res{http::status::ok, req.version()};
