@@ -42,6 +42,11 @@ void advise(const Mapping& m, int advice) {
 void setUpProcessMemory() {
     // Two heaps are plenty for a program whose threads mostly wait.
     (void)mallopt(M_ARENA_MAX, 2);
+    // Fixed at glibc's starting value so that it cannot slide. By default, freeing one large block
+    // (the 1 MiB read buffer of an oversized cloud message) raises the mmap threshold to its size
+    // and the trim threshold to twice that: the next such block comes from the heap, and after it
+    // is freed megabytes stay resident for good.
+    (void)mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     // Without this the kernel maps up to 64 KiB of cached neighbours around each page of code that
     // faults in, and the idle connector holds most of its libraries' text.
     std::ifstream maps("/proc/self/maps");
