@@ -99,7 +99,7 @@ Status validateManifest(const UpdateManifest& m) {
         return Error("unsafe version in manifest: \"" + m.Version + "\"");
     }
     for (const auto& [name, hex] : m.SHA256) {
-        bool named = std::any_of(m.Files.begin(), m.Files.end(), [&](const auto& f) { return f.first == name; });
+        bool named = std::any_of(m.Files.begin(), m.Files.end(), [&n = name](const auto& f) { return f.first == n; });
         if (!named) return Error("sha256 given for \"" + name + "\", which the manifest does not replace");
         if (!winservice::isSha256Hex(hex)) return Error("sha256 of \"" + name + "\" is not 64 hexadecimal characters");
     }
