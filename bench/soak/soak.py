@@ -27,7 +27,11 @@ import urllib.request
 MINUTES = float(os.environ.get("SOAK_MINUTES", "10"))
 SPEED = os.environ.get("SOAK_SPEED", "2")
 QUEUE_BOUND = 1000
-WARM_UP = min(120.0, MINUTES * 60 * 0.2)
+PASS_LENGTH = 360.0  # one pass of the fault schedule
+# Warm-up ends once every fault has happened once (the first pass), when the run has room for
+# more passes: what a fault allocates the first time (buffers, code paths) is not a leak; growth
+# from one pass to the next is.
+WARM_UP = PASS_LENGTH if MINUTES * 60 >= 3 * PASS_LENGTH else min(120.0, MINUTES * 60 * 0.2)
 QUIET_TAIL = 60.0  # no faults at the end, so the closing samples are of a settled connector
 VANISH_SECONDS = 45
 DEAD_LINKS = []  # (from, to) monotonic times while the cloud stand-in had vanished
@@ -227,7 +231,7 @@ def soak(rig):
         (255, None, post_token),
         (280, "vanish", lambda: say(f"vanish {VANISH_SECONDS}")),
     ]
-    pass_length = 360
+    pass_length = PASS_LENGTH
     only = [x for x in os.environ.get("SOAK_ONLY", "").split(",") if x]
     if only:
         # Chosen steps (with the unnamed steps that end them), moved to the start of the pass.
