@@ -171,6 +171,10 @@ std::optional<WallTime> parseRFC3339(std::string_view s) {
     unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
     long long days = static_cast<long long>(era) * 146097 + static_cast<long long>(doe) - 719468;
     long long secs = days * 86400 + *h * 3600LL + *m * 60LL + *sec - offset;
+    // The clock counts nanoseconds in 64 bits (1678 to 2262): a year outside overflows it, and a
+    // last check that cannot be told is no last check.
+    constexpr long long kLimit = std::chrono::duration_cast<std::chrono::seconds>(WallTime::duration::max()).count() - 1;
+    if (secs > kLimit || secs < -kLimit) return std::nullopt;
     return WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos)));
 }
 

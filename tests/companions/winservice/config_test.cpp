@@ -44,7 +44,12 @@ TEST(UpdateState, RoundTripsWithFractionAndOffset) {
               (sys_days(2025y / 1 / 31) + hours(17) + minutes(4) + seconds(5)).time_since_epoch());
     EXPECT_EQ(parseRFC3339("2025-01-31T18:04:05.5Z")->time_since_epoch(),
               (sys_days(2025y / 1 / 31) + hours(18) + minutes(4) + milliseconds(5500)).time_since_epoch());
-    for (std::string bad : {"", "2025-01-31 18:04:05Z", "2025-13-01T00:00:00Z", "2025-01-31T18:04:05", "yesterday"}) {
+    // Years the clock cannot hold (its 64-bit nanoseconds end in 2262 and begin in 1677) are
+    // refused rather than overflowed; the edge itself still reads.
+    EXPECT_TRUE(parseRFC3339("2262-04-11T23:47:15Z"));
+    for (std::string bad : {"", "2025-01-31 18:04:05Z", "2025-13-01T00:00:00Z", "2025-01-31T18:04:05", "yesterday",
+                            "1012-03-04T05:06:07Z", "0000-01-01T00:00:00Z", "9999-12-31T23:59:59Z",
+                            "2262-04-11T23:47:17Z"}) {
         EXPECT_FALSE(parseRFC3339(bad)) << bad;
     }
     EXPECT_FALSE(decodeUpdateState(R"({"lastCheck": 5})"));
