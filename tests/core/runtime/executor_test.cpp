@@ -4,7 +4,8 @@
 
 #include <boost/asio/post.hpp>
 #include <future>
-#include <latch>
+#include <condition_variable>
+#include <mutex>
 #include <vector>
 
 #include "tests/core/runtime/host_checks.hpp"
@@ -19,12 +20,20 @@ int niceOn(boost::asio::any_io_executor ex) {
 }
 
 // The niceness of each of a pool's threads: one task per thread, each held until all have started.
+// (A mutex and condition rather than std::latch, which hung here under Wine about one run in
+// three; MinGW's GCC 12 waits on atomics through a fallback of its own.)
 std::vector<int> niceOfEachThread(boost::asio::any_io_executor ex, int threads) {
-    std::latch started(threads);
+    std::mutex mu;
+    std::condition_variable cv;
+    int arrived = 0;
     std::vector<std::promise<int>> got(static_cast<size_t>(threads));
     for (auto& p : got)
-        boost::asio::post(ex, [&started, &p] {
-            started.arrive_and_wait();
+        boost::asio::post(ex, [&, threads] {
+            {
+                std::unique_lock lock(mu);
+                if (++arrived == threads) cv.notify_all();
+                cv.wait(lock, [&] { return arrived == threads; });
+            }
             p.set_value(testing::threadNiceness());
         });
     std::vector<int> out;
