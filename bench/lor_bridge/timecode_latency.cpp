@@ -366,17 +366,24 @@ int main(int argc, char** argv) {
         std::printf("target p99 under 2 ms: %s\n", s.p99 < 2000 && r.lost == 0 ? "met" : "NOT met");
     }
 
-    // The same while the configuration page's status route is under load from wrk (50 clients),
-    // as when several browsers poll it: the timecode path must not suffer.
-    if (showOnly) {
-    } else if (std::system("command -v wrk > /dev/null 2>&1") == 0) {
+    // Song changes for as long as wrk loads the page's status route (50 clients, its report in `out`).
+    auto runUnderWrk = [&](const fs::path& out) {
         Process wrk("/usr/bin/env",
                     {"wrk", "-t2", "-c50", "-d" + std::to_string(webLoadSeconds) + "s", "--latency",
                      "http://127.0.0.1:" + std::to_string(webPort) + "/api/status"},
-                    env, {}, {tmp / "wrk.txt"});
+                    env, {}, {out});
         std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let the clients connect
         auto r = songChangeRun(0, Clock::now() + std::chrono::seconds(webLoadSeconds) - std::chrono::seconds(1));
         wrk.wait(std::chrono::seconds(webLoadSeconds + 10));
+        return r;
+    };
+    const bool haveWrk = !showOnly && std::system("command -v wrk > /dev/null 2>&1") == 0;
+
+    // The same while the configuration page's status route is under load from wrk (50 clients),
+    // as when several browsers poll it: the timecode path must not suffer.
+    if (showOnly) {
+    } else if (haveWrk) {
+        auto r = runUnderWrk(tmp / "wrk.txt");
         auto s = reportRun("  the same, /api/status under load", r, " (serving the page included)");
         std::string out = readFile(tmp / "wrk.txt");
         auto field = [&](const std::string& key) {
@@ -398,8 +405,7 @@ int main(int argc, char** argv) {
     // uploaded back to back through the page, and a cache rebuild of 100 audio files: written
     // beforehand, then moved into the show's audio folder (the connector hashes each one), out
     // again after a few seconds, and in again, for as long as the run lasts.
-    if (showOnly) {
-    } else if (std::system("command -v wrk > /dev/null 2>&1") == 0) {
+    if (haveWrk) {
         constexpr int kFiles = 100;
         constexpr size_t kFileBytes = size_t(8) << 20;
         const fs::path staging = tmp / "staging", audio = tmp / "lor/audio";
@@ -447,16 +453,10 @@ int main(int argc, char** argv) {
                 for (int i = 0; i < 10 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
             }
         });
-        Process wrk("/usr/bin/env",
-                    {"wrk", "-t2", "-c50", "-d" + std::to_string(webLoadSeconds) + "s", "--latency",
-                     "http://127.0.0.1:" + std::to_string(webPort) + "/api/status"},
-                    env, {}, {tmp / "wrk-combined.txt"});
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        auto r = songChangeRun(0, Clock::now() + std::chrono::seconds(webLoadSeconds) - std::chrono::seconds(1));
+        auto r = runUnderWrk(tmp / "wrk-combined.txt");
         stop = true;
         uploader.join();
         mover.join();
-        wrk.wait(std::chrono::seconds(webLoadSeconds + 10));
         auto s = reportRun("  the same, page + uploads + hashing", r, " (all the load's work included)");
         std::printf("    meanwhile: %d support uploads (%d failed%s), %d rebuilds of %d audio files of %zu MiB\n",
                     uploads.load(), uploadFailures.load(),

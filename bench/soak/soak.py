@@ -231,7 +231,6 @@ def soak(rig):
         (255, None, post_token),
         (280, "vanish", lambda: say(f"vanish {VANISH_SECONDS}")),
     ]
-    pass_length = PASS_LENGTH
     only = [x for x in os.environ.get("SOAK_ONLY", "").split(",") if x]
     if only:
         # Chosen steps (with the unnamed steps that end them), moved to the start of the pass.
@@ -249,9 +248,9 @@ def soak(rig):
     queue = []  # (t, queuedFiles, connected)
     status_errors = 0
     due = []
-    for p in range(int(MINUTES * 60 // pass_length) + 1):
+    for p in range(int(MINUTES * 60 // PASS_LENGTH) + 1):
         for at, name, action in schedule:
-            t = begin + p * pass_length + at
+            t = begin + p * PASS_LENGTH + at
             if t < end - QUIET_TAIL:
                 due.append((t, name, action))
     next_sample = begin
@@ -395,7 +394,7 @@ def report(rig, connector, begin, samples, queue, status_errors, cloud_lines, si
         # A leak grows the memory the connector allocated (anonymous pages); resident memory also
         # counts program and library pages read back in, bounded by the size of those files.
         anon0, anon_hi, anon_end = settled[0][2], max(s[2] for s in settled), settled[-1][2]
-        rss0, rss_hi, rss_end = settled[0][1], max(s[1] for s in settled), settled[-1][1]
+        rss0, rss_hi = settled[0][1], max(s[1] for s in settled)
         check("allocated memory flat after warm-up", anon_hi <= anon0 * (1 + RSS_SLACK),
               f"anonymous {anon0} kB after warm-up, at most {anon_hi} kB, {anon_end} kB at the end "
               f"({(anon_hi - anon0) * 100.0 / anon0:+.1f} %); resident {rss0} kB, at most {rss_hi} kB "
