@@ -53,7 +53,7 @@ demo-windows: build windows
 # the native ones.
 bench: build windows-configure
 	cmake -S . -B $(WBUILD) -DLUMITROVE_BUILD_BENCH=ON >/dev/null
-	cmake --build $(WBUILD) -j $(JOBS) --target bench_cloud_hash
+	cmake --build $(WBUILD) -j $(JOBS) --target bench_cloud_hash bench_cloud_stream lumitrove-lor
 	scripts/run-bench $(BUILD) $(WBUILD)
 
 fuzz: deps

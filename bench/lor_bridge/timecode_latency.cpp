@@ -20,7 +20,11 @@
 // more of them. The slowest samples are listed with their send and receipt instants on the
 // monotonic clock, to be matched with a scheduler trace of the connector (its pid is printed).
 //
+// With LUMITROVE_WINDOWS_CONNECTOR naming lumitrove-lor.exe, the connector measured is the Windows
+// build under Wine (its CPU figures leave out the wineserver's); the stand-ins stay native.
+//
 // Usage: bench_lor_timecode_latency [--packets N] [--seconds S] [--web-seconds S] [--show-only]
+//                                   [--no-load]
 // (needs build/bin; run it inside `unshare -n` with lo up if you like, everything stays on
 // 127.0.0.1; port 6454 must be free).
 #include <fcntl.h>
@@ -43,7 +47,7 @@
 #include <thread>
 
 #include "internal/artnet/packet.hpp"
-#include "tests/support/loopback_rig.hpp"
+#include "tests/support/connector_host.hpp"
 
 namespace {
 
@@ -227,6 +231,7 @@ int main(int argc, char** argv) {
     double showSeconds = 525;
     int webLoadSeconds = 10;
     bool showOnly = false;
+    bool noLoad = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--packets" && i + 1 < argc) {
@@ -237,8 +242,10 @@ int main(int argc, char** argv) {
             webLoadSeconds = std::max(2, std::stoi(argv[++i]));
         } else if (a == "--show-only") {
             showOnly = true;
+        } else if (a == "--no-load") {
+            noLoad = true;
         } else {
-            std::fprintf(stderr, "usage: %s [--packets N] [--seconds S] [--web-seconds S] [--show-only]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--packets N] [--seconds S] [--web-seconds S] [--show-only] [--no-load]\n", argv[0]);
             return 2;
         }
     }
@@ -252,6 +259,11 @@ int main(int argc, char** argv) {
     }
 
     TempDir tmp;
+    if (const char* exe = std::getenv("LUMITROVE_WINDOWS_CONNECTOR"); exe && *exe && !fs::exists(exe)) {
+        std::fprintf(stderr, "no %s: build the Windows programs first (make windows)\n", exe);
+        return 1;
+    }
+    auto host = connectorHost(tmp);
     const int cloudPort = freePort(SOCK_STREAM), apiPort = freePort(SOCK_STREAM), webPort = freePort(SOCK_STREAM);
     auto env = loopbackEnv(tmp, cloudPort, webPort);
     env["LUMITROVE_SUPPORT_URL"] = "https://127.0.0.1:" + std::to_string(cloudPort) + "/support-upload";
@@ -274,10 +286,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the stand-ins did not start\n");
         return 1;
     }
-    std::ofstream(tmp / "la/lumitrove/plugin.fpp-lumitrove")
-        << "Token = bench\nLogLevel = INFO\nLOR_APIEndpoint = 127.0.0.1:" << apiPort << "\n";
-    const fs::path log = tmp / "pd/Lumitrove/LOR/logs/connector.log";
-    Process connector(binDir() / "lumitrove-lor", {}, env, tmp.path());
+    const auto connectorEnv = host->installLor(tmp, env);
+    writeText(host->settingsFile(),
+              "Token = bench\nLogLevel = INFO\nLOR_APIEndpoint = 127.0.0.1:" + std::to_string(apiPort) + "\n");
+    const fs::path log = host->logFile();
+    auto connectorProcess = host->start(connectorEnv, tmp.path(), tmp / "connector.txt");
+    Process& connector = *connectorProcess;
     if (!waitForText(log, "LOR integration initialized successfully") || !waitForText(tmp / "cloud.jsonl", "\"cch\"")) {
         std::fprintf(stderr, "the connector did not start:\n%s", readFile(log).c_str());
         return 1;
@@ -288,8 +302,8 @@ int main(int argc, char** argv) {
     PositionFeed feed(tmp / "cloud.jsonl");
     TimecodeSender sender;
 
-    std::printf("timecode packet -> connector (pid %d) -> \"pos\" at the cloud stand-in, over loopback\n",
-                int(connector.pid()));
+    std::printf("timecode packet -> connector (%s, pid %d) -> \"pos\" at the cloud stand-in, over loopback\n",
+                host->name() == "wine" ? "Windows build under Wine" : "native", int(connector.pid()));
     std::fflush(stdout);
     auto ref = udpReference(packets);
     report("reference: UDP datagram", size_t(packets), ref, "");
@@ -377,11 +391,11 @@ int main(int argc, char** argv) {
         wrk.wait(std::chrono::seconds(webLoadSeconds + 10));
         return r;
     };
-    const bool haveWrk = !showOnly && std::system("command -v wrk > /dev/null 2>&1") == 0;
+    const bool haveWrk = !showOnly && !noLoad && std::system("command -v wrk > /dev/null 2>&1") == 0;
 
     // The same while the configuration page's status route is under load from wrk (50 clients),
     // as when several browsers poll it: the timecode path must not suffer.
-    if (showOnly) {
+    if (showOnly || noLoad) {
     } else if (haveWrk) {
         auto r = runUnderWrk(tmp / "wrk.txt");
         auto s = reportRun("  the same, /api/status under load", r, " (serving the page included)");
@@ -533,7 +547,7 @@ int main(int argc, char** argv) {
                         samples[i].showTime, samples[i].start ? " (song start)" : "",
                         static_cast<long long>(samples[i].sentNs), static_cast<long long>(samples[i].rxNs));
     }
-    connector.signal(SIGTERM);
+    host->stop(connector);
     connector.wait();
     return 0;
 }

@@ -23,6 +23,9 @@
 #include <chrono>
 #include <cstdio>
 #include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <iostream>
 #include <list>
 #include <memory>
@@ -72,6 +75,9 @@ Options:
   --stamp              add "rx_ns" to every "message" and "file" line: this machine's monotonic
                        clock in nanoseconds when the message's last byte was read (for latency
                        benchmarks on the same machine)
+  --commands FILE      read the commands below from FILE as lines are appended to it, instead of
+                       from standard input (for a caller that cannot hand over a pipe, such as a
+                       Windows program under Wine starting this one)
   --help               this text
 
 Standard output: one JSON object a line, "event" naming it:
@@ -112,6 +118,7 @@ struct Config {
     bool monotonic = false;
     int64_t offsetMs = 0;
     bool stamp = false;
+    std::filesystem::path commands;
 };
 
 void emit(const json& j) {
@@ -481,6 +488,29 @@ int usageError(const std::string& msg) {
     return 2;
 }
 
+// Reads the file's lines as they are appended, forever; a line still being written waits for its
+// newline. The file need not exist yet.
+void followCommands(const std::filesystem::path& file, const std::function<void(std::string)>& command) {
+    std::string pending;
+    std::ifstream in;
+    char buf[4096];
+    for (;;) {
+        if (!in.is_open()) in.open(file, std::ios::binary);
+        if (in.is_open()) {
+            in.clear();
+            in.read(buf, sizeof buf);
+            pending.append(buf, static_cast<size_t>(in.gcount()));
+            for (size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
+                std::string line = pending.substr(0, nl);
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                command(line);
+            }
+            if (in.gcount() > 0) continue;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -509,6 +539,8 @@ int main(int argc, char** argv) {
                 cfg.offsetMs = std::stoll(value());
             } else if (a == "--stamp") {
                 cfg.stamp = true;
+            } else if (a == "--commands") {
+                cfg.commands = value();
             } else {
                 return usageError("unknown option " + a);
             }
@@ -526,10 +558,15 @@ int main(int argc, char** argv) {
         Server server(io, cfg, files);
         asio::co_spawn(io, server.acceptLoop(), asio::detached);
         emit({{"event", "listening"}, {"port", server.port()}});
+        auto command = [&](std::string line) { asio::post(io, [&server, line] { server.command(line); }); };
         std::thread input([&] {
+            if (!cfg.commands.empty()) {
+                followCommands(cfg.commands, command);
+                return;
+            }
             std::string line;
             // Without input (the demo) the stand-in keeps serving until it is signalled.
-            while (std::getline(std::cin, line)) asio::post(io, [&server, line] { server.command(line); });
+            while (std::getline(std::cin, line)) command(line);
         });
         input.detach();
         asio::signal_set signals(io, SIGINT, SIGTERM);
