@@ -196,6 +196,11 @@ int main(int argc, char** argv) try {
     lt::Process cloud(standinProgram(),
                       {"--state", hostPath(dir / "certs"), "--token", "bench", "--commands", hostPath(commands)},
                       {{"PATH", "/usr/bin:/bin"}}, {}, {dir / "cloud.jsonl"});
+    // Under Wine a Linux child may outlive TerminateProcess: it is told to go on every way out.
+    struct Quit {
+        const fs::path& commands;
+        ~Quit() { command(commands, "quit"); }
+    } quit{commands};
     auto ca = events.wait("ca", 20s);
     auto listening = events.wait("listening", 20s);
     if (!ca || !listening) {
@@ -245,8 +250,6 @@ int main(int argc, char** argv) try {
         rt.stop();
         link.reset();
     }
-    command(commands, "quit");
-    cloud.wait(10s);
 
     double mb = static_cast<double>(mib);
     std::printf("send queue stream %zu MiB: %.2f s (%.0f MiB/s), RSS growth %ld KiB (target < 8192 KiB) %s\n", mib,
