@@ -28,6 +28,8 @@
 // (needs build/bin; run it inside `unshare -n` with lo up if you like, everything stays on
 // 127.0.0.1; port 6454 must be free).
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -207,6 +209,74 @@ int postJson(int port, const std::string& path, const std::string& body) {
 }
 
 // One 19-byte datagram over loopback to a receiving socket in this process, closed loop.
+// The machine's own wake-up tail: a datagram relayed by kHops threads, each blocked in recv until
+// it arrives and pinned to the other core from the one before, with the sender pausing 1 ms between
+// datagrams as the song-change run does. A song change crosses about as many threads and processes
+// (sender, the connector's reader and writer, the stand-in), with no work done here at all: what
+// this shows over 2 ms is what waking an idle core costs on this machine.
+struct WakeUpReference {
+    Summary summary;
+    std::vector<double> us;
+};
+WakeUpReference wakeUpReference(int count) {
+    constexpr int kHops = 4;
+    const int cpus = int(std::thread::hardware_concurrency());
+    auto pin = [&](int i) {
+        if (cpus < 2) return;
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(i % 2, &set);
+        (void)pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+    };
+    std::vector<int> socks(kHops + 1);
+    std::vector<sockaddr_in> addrs(kHops + 1);
+    for (int i = 0; i <= kHops; ++i) {
+        socks[size_t(i)] = ::socket(AF_INET, SOCK_DGRAM, 0);
+        addrs[size_t(i)] = loopback(0);
+        ::bind(socks[size_t(i)], reinterpret_cast<sockaddr*>(&addrs[size_t(i)]), sizeof addrs[size_t(i)]);
+        socklen_t len = sizeof addrs[size_t(i)];
+        ::getsockname(socks[size_t(i)], reinterpret_cast<sockaddr*>(&addrs[size_t(i)]), &len);
+    }
+    // Thread i waits on socket i and passes the datagram on to socket i + 1; the last socket is read
+    // by the collector. Each datagram carries its send time.
+    std::vector<std::thread> relays;
+    for (int i = 0; i < kHops; ++i)
+        relays.emplace_back([&, i] {
+            pin(i + 1);
+            int64_t sent = 0;
+            while (::recv(socks[size_t(i)], &sent, sizeof sent, 0) == sizeof sent && sent != 0)
+                ::sendto(socks[size_t(i)], &sent, sizeof sent, 0,
+                         reinterpret_cast<const sockaddr*>(&addrs[size_t(i) + 1]), sizeof addrs[0]);
+            ::sendto(socks[size_t(i)], &sent, sizeof sent, 0, reinterpret_cast<const sockaddr*>(&addrs[size_t(i) + 1]),
+                     sizeof addrs[0]);
+        });
+    WakeUpReference out;
+    std::thread collector([&] {
+        pin(kHops + 1);
+        int64_t sent = 0;
+        while (::recv(socks[kHops], &sent, sizeof sent, 0) == sizeof sent && sent != 0)
+            out.us.push_back(double(nowNs() - sent) / 1e3);
+    });
+    {
+        std::thread sender([&] {
+            pin(0);
+            for (int i = 0; i < count; ++i) {
+                int64_t sent = nowNs();
+                ::sendto(socks[0], &sent, sizeof sent, 0, reinterpret_cast<const sockaddr*>(&addrs[0]), sizeof addrs[0]);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            int64_t zero = 0;
+            ::sendto(socks[0], &zero, sizeof zero, 0, reinterpret_cast<const sockaddr*>(&addrs[0]), sizeof addrs[0]);
+        });
+        sender.join();
+    }
+    for (auto& t : relays) t.join();
+    collector.join();
+    for (int fd : socks) ::close(fd);
+    out.summary = summarise(out.us);
+    return out;
+}
+
 Summary udpReference(int count) {
     int rx = ::socket(AF_INET, SOCK_DGRAM, 0), tx = ::socket(AF_INET, SOCK_DGRAM, 0);
     int port = freePort(SOCK_DGRAM);
@@ -307,6 +377,10 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     auto ref = udpReference(packets);
     report("reference: UDP datagram", size_t(packets), ref, "");
+    if (!showOnly) {
+        auto wake = wakeUpReference(packets);
+        report("reference: 4 wake-ups across cores", wake.us.size(), wake.summary, "  (threads relaying a datagram)");
+    }
 
     // The first packets of a show only start the player status check that names the show; play until
     // positions arrive, as they would a moment into any show.
@@ -335,6 +409,7 @@ int main(int argc, char** argv) {
     // Song change on every packet, closed loop, for a number of packets or until a deadline.
     struct RunResult {
         std::vector<double> us;
+        std::vector<std::pair<int64_t, int64_t>> stamps;  // sent and received, as `us`
         int sent = 0, lost = 0, wrong = 0;
         double cpuPerPacketUs = 0;
     };
@@ -357,6 +432,7 @@ int main(int argc, char** argv) {
                 if (got->sha != want) continue;  // a late position of the other song
                 if (std::abs(got->p - position) > 1.0 / kFps + 1e-9) ++r.wrong;
                 r.us.push_back(double(got->rxNs - sent) / 1e3);
+                r.stamps.emplace_back(sent, got->rxNs);
                 break;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -378,6 +454,15 @@ int main(int argc, char** argv) {
         auto r = songChangeRun(packets, std::nullopt);
         auto s = reportRun("song change on every packet", r);
         std::printf("target p99 under 2 ms: %s\n", s.p99 < 2000 && r.lost == 0 ? "met" : "NOT met");
+        std::printf("target max under 2 ms: %s\n", s.max < 2000 && r.lost == 0 ? "met" : "NOT met");
+        std::vector<size_t> order(r.us.size());
+        for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return r.us[a] > r.us[b]; });
+        std::printf("  slowest (sent and received on the monotonic clock, ns):\n");
+        for (size_t i = 0; i < std::min<size_t>(order.size(), 10); ++i)
+            std::printf("    %8.1f us  sent %lld  received %lld\n", r.us[order[i]],
+                        static_cast<long long>(r.stamps[order[i]].first),
+                        static_cast<long long>(r.stamps[order[i]].second));
     }
 
     // Song changes for as long as wrk loads the page's status route (50 clients, its report in `out`).
