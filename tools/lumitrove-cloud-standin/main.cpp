@@ -488,8 +488,8 @@ int usageError(const std::string& msg) {
     return 2;
 }
 
-// Reads the file's lines as they are appended, forever; a line still being written waits for its
-// newline. The file need not exist yet.
+// Reads the file's lines as they are appended, until "quit"; a line still being written waits for
+// its newline. The file need not exist yet.
 void followCommands(const std::filesystem::path& file, const std::function<void(std::string)>& command) {
     std::string pending;
     std::ifstream in;
@@ -504,6 +504,7 @@ void followCommands(const std::filesystem::path& file, const std::function<void(
                 std::string line = pending.substr(0, nl);
                 if (!line.empty() && line.back() == '\r') line.pop_back();
                 command(line);
+                if (line == "quit") return;  // the server is going away: nothing more to hand it
             }
             if (in.gcount() > 0) continue;
         }
