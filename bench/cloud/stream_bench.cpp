@@ -28,6 +28,7 @@
 #include "tests/core/cloud/test_support.hpp"
 #include "tests/support/env.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/wine_path.hpp"
 
 using namespace lumitrove;
 using namespace lumitrove::cloud;
@@ -59,12 +60,7 @@ std::string hostPath(const fs::path& p) {
     HeapFree(GetProcessHeap(), 0, s);
     return out;
 }
-fs::path fromHostPath(const std::string& p) {
-    std::string s = "Z:" + p;
-    for (char& c : s)
-        if (c == '/') c = '\\';
-    return s;
-}
+fs::path fromHostPath(const std::string& p) { return lt::zDrivePath(p); }
 fs::path standinProgram() {
     const char* dir = std::getenv("LUMITROVE_NATIVE_BIN_DIR");
     if (!dir) throw std::runtime_error("LUMITROVE_NATIVE_BIN_DIR must name the native build's bin folder");

@@ -208,17 +208,12 @@ int postJson(int port, const std::string& path, const std::string& body) {
     return code;
 }
 
-// One 19-byte datagram over loopback to a receiving socket in this process, closed loop.
 // The machine's own wake-up tail: a datagram relayed by kHops threads, each blocked in recv until
 // it arrives and pinned to the other core from the one before, with the sender pausing 1 ms between
 // datagrams as the song-change run does. A song change crosses about as many threads and processes
 // (sender, the connector's reader and writer, the stand-in), with no work done here at all: what
 // this shows over 2 ms is what waking an idle core costs on this machine.
-struct WakeUpReference {
-    Summary summary;
-    std::vector<double> us;
-};
-WakeUpReference wakeUpReference(int count) {
+std::vector<double> wakeUpReference(int count) {
     constexpr int kHops = 4;
     const int cpus = int(std::thread::hardware_concurrency());
     auto pin = [&](int i) {
@@ -237,45 +232,45 @@ WakeUpReference wakeUpReference(int count) {
         socklen_t len = sizeof addrs[size_t(i)];
         ::getsockname(socks[size_t(i)], reinterpret_cast<sockaddr*>(&addrs[size_t(i)]), &len);
     }
-    // Thread i waits on socket i and passes the datagram on to socket i + 1; the last socket is read
-    // by the collector. Each datagram carries its send time.
+    auto sendTo = [&](int from, int to, int64_t stamp) {
+        ::sendto(socks[size_t(from)], &stamp, sizeof stamp, 0, reinterpret_cast<const sockaddr*>(&addrs[size_t(to)]),
+                 sizeof addrs[0]);
+    };
+    // Thread i waits on socket i and passes each datagram, its send time, on to socket i + 1, the
+    // closing 0 included; the collector reads the last socket.
     std::vector<std::thread> relays;
     for (int i = 0; i < kHops; ++i)
         relays.emplace_back([&, i] {
             pin(i + 1);
-            int64_t sent = 0;
-            while (::recv(socks[size_t(i)], &sent, sizeof sent, 0) == sizeof sent && sent != 0)
-                ::sendto(socks[size_t(i)], &sent, sizeof sent, 0,
-                         reinterpret_cast<const sockaddr*>(&addrs[size_t(i) + 1]), sizeof addrs[0]);
-            ::sendto(socks[size_t(i)], &sent, sizeof sent, 0, reinterpret_cast<const sockaddr*>(&addrs[size_t(i) + 1]),
-                     sizeof addrs[0]);
+            for (int64_t sent = 1; sent != 0;) {
+                if (::recv(socks[size_t(i)], &sent, sizeof sent, 0) != sizeof sent) break;
+                sendTo(i, i + 1, sent);
+            }
         });
-    WakeUpReference out;
+    std::vector<double> us;
     std::thread collector([&] {
         pin(kHops + 1);
         int64_t sent = 0;
         while (::recv(socks[kHops], &sent, sizeof sent, 0) == sizeof sent && sent != 0)
-            out.us.push_back(double(nowNs() - sent) / 1e3);
+            us.push_back(double(nowNs() - sent) / 1e3);
     });
-    {
-        std::thread sender([&] {
-            pin(0);
-            for (int i = 0; i < count; ++i) {
-                int64_t sent = nowNs();
-                ::sendto(socks[0], &sent, sizeof sent, 0, reinterpret_cast<const sockaddr*>(&addrs[0]), sizeof addrs[0]);
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-            int64_t zero = 0;
-            ::sendto(socks[0], &zero, sizeof zero, 0, reinterpret_cast<const sockaddr*>(&addrs[0]), sizeof addrs[0]);
-        });
-        sender.join();
-    }
+    // The sender has a thread of its own so that pinning it leaves the bench's main thread free.
+    std::thread sender([&] {
+        pin(0);
+        for (int i = 0; i < count; ++i) {
+            sendTo(0, 0, nowNs());
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        sendTo(0, 0, 0);
+    });
+    sender.join();
     for (auto& t : relays) t.join();
     collector.join();
     for (int fd : socks) ::close(fd);
-    out.summary = summarise(out.us);
-    return out;
+    return us;
 }
+
+// One 19-byte datagram over loopback to a receiving socket in this process, closed loop.
 
 Summary udpReference(int count) {
     int rx = ::socket(AF_INET, SOCK_DGRAM, 0), tx = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -379,7 +374,7 @@ int main(int argc, char** argv) {
     report("reference: UDP datagram", size_t(packets), ref, "");
     if (!showOnly) {
         auto wake = wakeUpReference(packets);
-        report("reference: 4 wake-ups across cores", wake.us.size(), wake.summary, "  (threads relaying a datagram)");
+        report("reference: 4 wake-ups across cores", wake.size(), summarise(wake), "  (threads relaying a datagram)");
     }
 
     // The first packets of a show only start the player status check that names the show; play until
@@ -480,8 +475,7 @@ int main(int argc, char** argv) {
 
     // The same while the configuration page's status route is under load from wrk (50 clients),
     // as when several browsers poll it: the timecode path must not suffer.
-    if (showOnly || noLoad) {
-    } else if (haveWrk) {
+    if (haveWrk) {
         auto r = runUnderWrk(tmp / "wrk.txt");
         auto s = reportRun("  the same, /api/status under load", r, " (serving the page included)");
         std::string out = readFile(tmp / "wrk.txt");
@@ -496,7 +490,7 @@ int main(int argc, char** argv) {
         std::printf("    wrk meanwhile: %s requests/s, p99 %s (50 clients, 2 threads)\n",
                     field("Requests/sec:").c_str(), field(" 99%").c_str());
         std::printf("    p99 under 2 ms with the page under load: %s\n", s.p99 < 2000 && r.lost == 0 ? "met" : "NOT met");
-    } else {
+    } else if (!showOnly && !noLoad) {
         std::printf("  (wrk not installed: no run with /api/status under load; scripts/install-deps adds it)\n");
     }
 

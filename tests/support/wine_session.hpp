@@ -9,18 +9,16 @@
 #include <stdexcept>
 
 #include "tests/support/process.hpp"
+#include "tests/support/wine_path.hpp"
 
 namespace lumitrove::testing {
 
 // Wine's loader; Debian does not put wine64 on PATH.
 inline const std::filesystem::path kWine64 = "/usr/lib/wine/wine64";
 
-// The Windows name of a host path: Wine maps drive Z: to the host's root.
+// The Windows name of a host path under Wine.
 inline std::string windowsPath(const std::filesystem::path& p) {
-    std::string s = std::filesystem::absolute(p).lexically_normal().string();
-    for (char& c : s)
-        if (c == '/') c = '\\';
-    return "Z:" + s;
+    return zDrivePath(std::filesystem::absolute(p).lexically_normal().string());
 }
 
 class WineSession {
