@@ -1,10 +1,11 @@
 // lumitrove-lor: the connector program. Only wiring lives here.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,18 +24,32 @@ namespace {
     std::_Exit(status);  // tasks still running end with the process
 }
 
-// Stops the runtime's threads before the process ends, waiting at most `limit` for one still busy.
-// Threads cut off by the end of the process can be inside a system call: Windows then risks the
-// loader lock, and Wine's server, waiting for such a process to go, kills it (status 137 instead
-// of 0). A thread that outlives the wait still ends with the process.
-void stopRuntimeWithin(lumitrove::Runtime& runtime, std::chrono::milliseconds limit) {
-    std::promise<void> stopped;
-    auto done = stopped.get_future();
-    std::thread([&runtime, stopped = std::move(stopped)]() mutable {
-        runtime.stop();
-        stopped.set_value();
-    }).detach();
-    done.wait_for(limit);
+// Stops the runtime's threads before the process ends. Threads cut off by the end of the process
+// can be inside a system call: Windows then risks the loader lock, and under Wine a thread still
+// running while the process tears itself down was seen to crash it (status 139 after Ctrl+C). So
+// the pools are joined here on the main thread; only when one of them is still busy after `limit`
+// does a watchdog end the process, saying so.
+void stopRuntimeWithin(lumitrove::Runtime& runtime, const lumitrove::Logger& log, std::chrono::milliseconds limit) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool stopped = false;
+    const auto start = std::chrono::steady_clock::now();
+    std::thread watchdog([&] {
+        std::unique_lock lock(mu);
+        if (cv.wait_for(lock, limit, [&] { return stopped; })) return;
+        log.error("Threads still running at exit", "limit_ms", static_cast<int64_t>(limit.count()));
+        endProcess(0);
+    });
+    runtime.stop();
+    {
+        std::lock_guard lock(mu);
+        stopped = true;
+    }
+    cv.notify_one();
+    watchdog.join();
+    log.debug("Threads stopped", "ms",
+              static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::steady_clock::now() - start).count()));
 }
 
 }  // namespace
@@ -73,6 +88,6 @@ int main(int argc, char** argv) {
     (void)connector.Stop();
     lumitrove::printLine("Executable: Exiting gracefully.");
     ctx->cancel();
-    stopRuntimeWithin(runtime, std::chrono::seconds(3));
+    stopRuntimeWithin(runtime, logs.logger(), std::chrono::seconds(10));
     endProcess(0);
 }

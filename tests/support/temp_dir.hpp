@@ -40,11 +40,13 @@ inline std::filesystem::path makeTempDir(const std::string& prefix) {
     throw std::runtime_error("cannot make a temporary folder");
 }
 
-// A fresh temporary folder, removed at the end of the test.
+// A fresh temporary folder, removed at the end of the test unless LUMITROVE_KEEP_TEST_DIRS is set
+// (then its logs stay for a look after a failure).
 class TempDir {
 public:
     TempDir() : path_(makeTempDir("lt-test-")) {}
     ~TempDir() {
+        if (const char* keep = std::getenv("LUMITROVE_KEEP_TEST_DIRS"); keep && *keep) return;
         std::error_code ec;
         std::filesystem::remove_all(path_, ec);
     }

@@ -31,7 +31,15 @@ public:
             throw std::runtime_error("wine-session start failed: " + why);
         }
     }
-    ~WineSession() { script("stop"); }
+    ~WineSession() {
+        // The prefix goes with the session; a kept test folder keeps the programs' logs from it.
+        if (const char* keep = std::getenv("LUMITROVE_KEEP_TEST_DIRS"); keep && *keep) {
+            std::error_code ec;
+            std::filesystem::copy(programData(), dir_.parent_path() / "wine-ProgramData",
+                                  std::filesystem::copy_options::recursive, ec);
+        }
+        script("stop");
+    }
     WineSession(const WineSession&) = delete;
     WineSession& operator=(const WineSession&) = delete;
 

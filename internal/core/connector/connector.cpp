@@ -91,6 +91,7 @@ Status Connector::Start(ContextPtr ctx) {
     if (*detected != PlatformType::LOR) startTask("initWs", &Connector::initWs);
     startTask("initQuic", &Connector::initQuic);
     startTask("initFileWatchers", &Connector::initFileWatchers);
+    log_.debug("Web page start: task posted");
     startTask("startWebConfig", &Connector::startWebConfig);
 
     switch (*detected) {
@@ -120,6 +121,9 @@ Status Connector::Stop() {
     // The web server shuts itself down when the context ends; give it its 5 s and a little more.
     if (ctx_) ctx_->cancel();
     webDone_->waitFor(std::chrono::seconds(6));
+    // The bridge stops on the blocking pool; a process that went on to stop that pool first would
+    // drop the queued stop and end with the bridge's threads still running.
+    if (!lorStopped_->waitFor(std::chrono::seconds(10))) log_.error("LOR integration did not stop within 10 s");
     return ok();
 }
 
@@ -163,7 +167,9 @@ void Connector::initQuic() { cloud_->initQuic(logs_.plain()); }
 void Connector::initFileWatchers() { log_.debug("File watchers handled by platform-specific integration"); }
 
 void Connector::startWebConfig() {
+    log_.debug("Web page start: task started");
     auto deps = web::defaultWebDeps(settings_, log_, platform_.load());
+    log_.debug("Web page start: dependencies built");
     deps.plain = [this](std::string_view line) { logs_.plain().print(line); };
     deps.status.connected = [this] { return cloud_->connected(); };
     deps.status.queuedFiles = [this] { return static_cast<int64_t>(cloud_->queueLength()); };
@@ -240,8 +246,13 @@ Status Connector::initLOR(ContextPtr ctx, SettingsPtr settings) {
     lorMediaSource_ = std::make_unique<LorMediaSource>(*lor_);
     cloud_->setMediaSource(lorMediaSource_.get());
     if (auto err = lor_->Start()) return err->wrap("failed to start LOR integration");
-    lorStopWaiter_ = ctx->onCancel([this] {
-        postTask(runtime_.blocking().get_executor(), "LOR integration stop", log_, [this] {
+    lorStopped_->add(1);
+    lorStopWaiter_ = ctx->onCancel([this, stopped = lorStopped_] {
+        postTask(runtime_.blocking().get_executor(), "LOR integration stop", log_, [this, stopped] {
+            struct Done {
+                std::shared_ptr<WaitGroup> group;
+                ~Done() { group->done(); }  // also when the stop throws
+            } done{stopped};
             if (auto err = lor_->Stop()) log_.error("Failed to stop LOR integration", "error", *err);
         });
     });

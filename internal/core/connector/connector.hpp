@@ -94,6 +94,9 @@ private:
     class LorMediaSource;
     std::unique_ptr<LorMediaSource> lorMediaSource_;
     CancelRegistration lorStopWaiter_;
+    // Counts the LOR integration's stop from the moment it is registered until it has run, so that
+    // Stop() returns only after the bridge's listener and file-watch threads are gone.
+    std::shared_ptr<WaitGroup> lorStopped_ = std::make_shared<WaitGroup>();
     class CatalogueLookup;
     std::unique_ptr<CatalogueLookup> catalogueLookup_;
     SharedSlot<fpp::UnixSocketListener> fppListener_;

@@ -294,6 +294,7 @@ asio::awaitable<Status> WebServer::shutdown(std::chrono::nanoseconds limit) {
 asio::awaitable<void> startWebConfig(WebDeps deps, asio::any_io_executor blocking, ContextPtr ctx) {
     auto ex = co_await asio::this_coro::executor;
     Logger log = deps.log;
+    log.debug("Web page start: coroutine entered");
     auto plain = deps.plain ? deps.plain : [](std::string_view) {};
     auto cfg = listenConfigFromEnv();
     if (!cfg) {
@@ -311,6 +312,7 @@ asio::awaitable<void> startWebConfig(WebDeps deps, asio::any_io_executor blockin
         log.error("Failed to start web server", "error", *err, "addr", addr);
         co_return;
     }
+    log.debug("Web page start: addresses bound", "addr", addr);
     server->start();
     plain("Server is running on http://localhost" + addr);
 

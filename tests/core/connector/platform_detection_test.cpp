@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/post.hpp>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "internal/core/connector/connector.hpp"
 #include "internal/core/web/web_server.hpp"
+#include "tests/support/env.hpp"
 
 using namespace lumitrove;
 namespace fs = std::filesystem;
@@ -102,4 +106,41 @@ TEST(ConnectorStop, ShutsDownTheServerInTheWebSlot) {
     boost::system::error_code ec;
     s.connect(endpoint, ec);
     EXPECT_TRUE(ec) << "the server still accepts connections";
+}
+
+// The bridge stops on the blocking pool when the context ends. Stop() must not return while that
+// stop is still queued behind other work there: the program ends its pools next, which would drop
+// it and leave the bridge's listener and file-watch threads running into the end of the process.
+TEST(ConnectorStop, ReturnsOnlyAfterTheLorBridgeHasStopped) {
+    Fixture f("[HKCU\\Software\\Light-O-Rama\\Shared]\nCommonDataPath = $DIR/common\nAudioPath = $DIR/audio\n"
+              "NonAudioPath = $DIR/sequences\n");
+    fs::create_directories(f.dir / "audio");
+    fs::create_directories(f.dir / "sequences");
+    std::ofstream(f.dir / "common/ShowScheduleSettings.json") << R"({"Shows": []})";
+    SettingsTable t;
+    t["ForcePlatform"] = "lor";
+    t["LOR_APIEndpoint"] = "127.0.0.1:1";
+    f.connector->settings().install(t);
+    lumitrove::testing::setEnv("PORT", "0");  // the page on any free port, off the real one
+
+    auto ctx = Context::background();
+    std::thread run([&] { EXPECT_FALSE(f.connector->Start(ctx)); });
+    for (int i = 0; i < 500 && !f.cap->contains("LOR integration initialized successfully"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(f.cap->contains("LOR integration initialized successfully"))
+        << ::testing::PrintToString(f.cap->lines());
+
+    // The one blocking thread is busy when the context ends, so the bridge's stop waits in line.
+    std::atomic<bool> blocked{false};
+    boost::asio::post(f.rt.blocking(), [&] {
+        blocked = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    });
+    while (!blocked) std::this_thread::yield();
+    ctx->cancel();
+    run.join();
+    EXPECT_FALSE(f.connector->Stop());
+    EXPECT_TRUE(f.cap->contains("INFO LOR integration stopped successfully"))
+        << ::testing::PrintToString(f.cap->lines());
+    lumitrove::testing::unsetEnv("PORT");
 }
