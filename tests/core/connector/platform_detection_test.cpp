@@ -2,9 +2,18 @@
 
 #include <atomic>
 #include <boost/asio/post.hpp>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 #include "internal/core/connector/connector.hpp"
 #include "internal/core/web/web_server.hpp"
@@ -37,6 +46,37 @@ struct Fixture {
     Runtime rt{1, 1};
     std::shared_ptr<CaptureHandler> cap = std::make_shared<CaptureHandler>();
     std::unique_ptr<Connector> connector;
+};
+
+// Once started, the connector logs to standard error (its own handler replaces the test's), so the
+// test points standard error at a file for a while and reads that.
+class StderrToFile {
+public:
+    explicit StderrToFile(fs::path file) : path_(std::move(file)) {
+        std::fflush(stderr);
+        saved_ = ::dup(2);
+        const int fd = ::open(path_.string().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, 2);
+        ::close(fd);
+    }
+    ~StderrToFile() {
+        std::fflush(stderr);
+        ::dup2(saved_, 2);
+        ::close(saved_);
+        std::fputs(text().c_str(), stderr);  // what was said stays in the test's output
+    }
+    StderrToFile(const StderrToFile&) = delete;
+    StderrToFile& operator=(const StderrToFile&) = delete;
+
+    std::string text() const {
+        std::ifstream in(path_, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+    bool contains(std::string_view fragment) const { return text().find(fragment) != std::string::npos; }
+
+private:
+    fs::path path_;
+    int saved_ = -1;
 };
 
 }  // namespace
@@ -121,14 +161,22 @@ TEST(ConnectorStop, ReturnsOnlyAfterTheLorBridgeHasStopped) {
     t["ForcePlatform"] = "lor";
     t["LOR_APIEndpoint"] = "127.0.0.1:1";
     f.connector->settings().install(t);
-    lumitrove::testing::setEnv("PORT", "0");  // the page on any free port, off the real one
+    lumitrove::testing::ScopedEnv port("PORT", "0");  // the page on any free port, off the real one
+    // The cloud and the time server on a closed loopback port: nothing leaves the machine.
+    lumitrove::testing::ScopedEnv cloud("LUMITROVE_CLOUD_URL", "wss://127.0.0.1:1/connector/");
+    lumitrove::testing::ScopedEnv time("LUMITROVE_TIME_SERVER", "127.0.0.1:1");
 
+    StderrToFile err(f.dir / "stderr.txt");
     auto ctx = Context::background();
     std::thread run([&] { EXPECT_FALSE(f.connector->Start(ctx)); });
-    for (int i = 0; i < 500 && !f.cap->contains("LOR integration initialized successfully"); ++i)
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!err.contains("LOR integration initialized successfully") && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(f.cap->contains("LOR integration initialized successfully"))
-        << ::testing::PrintToString(f.cap->lines());
+    if (!err.contains("LOR integration initialized successfully")) {
+        ctx->cancel();
+        run.join();
+        FAIL() << "the LOR bridge did not start";
+    }
 
     // The one blocking thread is busy when the context ends, so the bridge's stop waits in line.
     std::atomic<bool> blocked{false};
@@ -140,7 +188,5 @@ TEST(ConnectorStop, ReturnsOnlyAfterTheLorBridgeHasStopped) {
     ctx->cancel();
     run.join();
     EXPECT_FALSE(f.connector->Stop());
-    EXPECT_TRUE(f.cap->contains("INFO LOR integration stopped successfully"))
-        << ::testing::PrintToString(f.cap->lines());
-    lumitrove::testing::unsetEnv("PORT");
+    EXPECT_TRUE(err.contains("INFO LOR integration stopped successfully"));
 }
