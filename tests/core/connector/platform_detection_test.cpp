@@ -152,6 +152,11 @@ TEST(ConnectorStop, ShutsDownTheServerInTheWebSlot) {
 // stop is still queued behind other work there: the program ends its pools next, which would drop
 // it and leave the bridge's listener and file-watch threads running into the end of the process.
 TEST(ConnectorStop, ReturnsOnlyAfterTheLorBridgeHasStopped) {
+    lumitrove::testing::ScopedEnv port("PORT", "0");  // the page on any free port, off the real one
+    // The cloud and the time server (both read when the connector is made) on a closed loopback
+    // port: nothing leaves the machine.
+    lumitrove::testing::ScopedEnv cloud("LUMITROVE_CLOUD_URL", "wss://127.0.0.1:1/connector/");
+    lumitrove::testing::ScopedEnv time("LUMITROVE_TIME_SERVER", "127.0.0.1:1");
     Fixture f("[HKCU\\Software\\Light-O-Rama\\Shared]\nCommonDataPath = $DIR/common\nAudioPath = $DIR/audio\n"
               "NonAudioPath = $DIR/sequences\n");
     fs::create_directories(f.dir / "audio");
@@ -161,10 +166,6 @@ TEST(ConnectorStop, ReturnsOnlyAfterTheLorBridgeHasStopped) {
     t["ForcePlatform"] = "lor";
     t["LOR_APIEndpoint"] = "127.0.0.1:1";
     f.connector->settings().install(t);
-    lumitrove::testing::ScopedEnv port("PORT", "0");  // the page on any free port, off the real one
-    // The cloud and the time server on a closed loopback port: nothing leaves the machine.
-    lumitrove::testing::ScopedEnv cloud("LUMITROVE_CLOUD_URL", "wss://127.0.0.1:1/connector/");
-    lumitrove::testing::ScopedEnv time("LUMITROVE_TIME_SERVER", "127.0.0.1:1");
 
     StderrToFile err(f.dir / "stderr.txt");
     auto ctx = Context::background();
@@ -189,4 +190,5 @@ TEST(ConnectorStop, ReturnsOnlyAfterTheLorBridgeHasStopped) {
     run.join();
     EXPECT_FALSE(f.connector->Stop());
     EXPECT_TRUE(err.contains("INFO LOR integration stopped successfully"));
+    f.rt.stop();  // as the program does next: no task may outlive the connector
 }
