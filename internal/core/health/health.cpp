@@ -155,11 +155,11 @@ void Health::songStarted(std::string audioPath, std::string hash, double duratio
     song_.store(std::make_shared<const Song>(Song{std::move(audioPath), std::move(hash), durationSeconds}));
 }
 
-void Health::songStopped() {
+void Health::songStopped(bool silence) {
     auto song = song_.load();
     if (!song) return;
-    event("song stop", songTitle(song->audioPath));
-    song_.store(nullptr);
+    event("song stop", songTitle(song->audioPath) + (silence ? " (timecode silent)" : ""));
+    if (!silence) song_.store(nullptr);
 }
 
 void Health::position(double seconds, SteadyTime at) {
@@ -189,7 +189,7 @@ Snapshot Health::snapshot() const {
     if (sources_.platform) n.platform = sources_.platform();
     if (sources_.show) n.show = sources_.show();
     if (sources_.sequence) n.sequence = sources_.sequence();
-    n.source = source_;
+    n.source = source_.load();
     if (auto next = next_.load()) n.next = *next;
     const bool recent = s.timecode.heard && s.timecode.ageSeconds < secondsOf(kSongForgotten);
     auto song = song_.load();

@@ -131,8 +131,9 @@ public:
 
     // Set once, before the page starts.
     void setSources(Sources s) { sources_ = std::move(s); }
-    // Where readings come from: "Art-Net timecode", "FPP event socket", "OSC".
-    void setSource(std::string source) { source_ = std::move(source); }
+    // Where readings come from: "Art-Net timecode", "FPP event socket", "OSC"; a text that lives
+    // as long as the program, set while the page may be reading it.
+    void setSource(const char* source) { source_.store(source); }
 
     TimecodeMonitor& timecode() { return timecode_; }
     LinkMonitor& link() { return link_; }
@@ -140,7 +141,9 @@ public:
 
     // A new song: its audio file, media hash and length (0 when unknown).
     void songStarted(std::string audioPath, std::string hash, double durationSeconds);
-    void songStopped();
+    // The song ended; or, for `silence`, its timecode fell silent while the player never said it
+    // stopped, so it is still taken to be playing (and stalled) until kSongForgotten has passed.
+    void songStopped(bool silence = false);
     // The song's position now; lock-free, called for every reading that maps to a song.
     void position(double seconds, SteadyTime at);
     void nextAnnounced(std::string audioPath);
@@ -157,7 +160,7 @@ private:
 
     const Clock& clock_;
     Sources sources_;
-    std::string source_;
+    std::atomic<const char*> source_{""};
     TimecodeMonitor timecode_;
     LinkMonitor link_;
     EventRing events_;

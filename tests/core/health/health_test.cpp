@@ -302,6 +302,8 @@ TEST(HealthSnapshot, PositionMovesWithTheClockUntilTheTimecodeStalls) {
     EXPECT_NEAR(*playing.now.position, 30.05, 1e-6);
 
     clock.advance(2s);
+    // The listener's silence stop: the player never said the song ended, so it still plays.
+    h.songStopped(/*silence=*/true);
     auto stalled = h.snapshot();
     EXPECT_TRUE(stalled.timecode.stalled);
     EXPECT_NEAR(*stalled.now.position, 30.0, 1e-6) << "a stalled song stays where it was";
@@ -313,10 +315,12 @@ TEST(HealthSnapshot, PositionMovesWithTheClockUntilTheTimecodeStalls) {
 
     h.songStopped();
     auto events = h.snapshot().events;
-    ASSERT_EQ(events.size(), 2u);
+    ASSERT_EQ(events.size(), 3u);
     EXPECT_EQ(events[0].kind, "song start");
-    EXPECT_EQ(events[1].kind, "song stop");
-    EXPECT_EQ(events[1].text, "Jingle Bells");
+    EXPECT_EQ(events[1].text, "Jingle Bells (timecode silent)");
+    EXPECT_EQ(events[2].kind, "song stop");
+    EXPECT_EQ(events[2].text, "Jingle Bells");
+    EXPECT_EQ(h.snapshot().now.state, "waiting for timecode");
 }
 
 TEST(HealthJson, CarriesEveryPartAndNoNaN) {
