@@ -41,7 +41,7 @@ int main() {
     };
     deps.status.lorCurrentSequence = [] { return std::string("Carol of the Bells.loredit"); };
 
-    health::Health health(SystemClock::instance());
+    health::Health model(SystemClock::instance());
     health::Health::Sources src;
     src.platform = [] { return std::string("LOR"); };
     src.show = [] { return std::string("Christmas"); };
@@ -64,22 +64,22 @@ int main() {
         m.uptimeSeconds = 3 * 3600 + 25 * 60;
         return m;
     };
-    health.setSources(std::move(src));
-    health.setSource("Art-Net timecode");
-    health.link().connected(SystemClock::instance().now());
-    health.link().timeServerSample(18.4, -3.0, 0.6);
-    health.songStarted("C:\\Shows\\Audio\\Carol of the Bells.mp3", "3f2a9c0d1e4b5a6978877665", 183);
-    deps.health = [&health] { return health::toJson(health.snapshot()).dump(); };
+    model.setSources(std::move(src));
+    model.setSource("Art-Net timecode");
+    model.link().connected(SystemClock::instance().now());
+    model.link().timeServerSample(18.4, -3.0, 0.6);
+    model.songStarted("C:\\Shows\\Audio\\Carol of the Bells.mp3", "3f2a9c0d1e4b5a6978877665", 183);
+    deps.health = [&model] { return health::toJson(model.snapshot()).dump(); };
     // One song's timecode, from 61 s into it, as LOR would send it.
     std::atomic<bool> playing{true};
-    std::thread player([&health, &playing] {
+    std::thread player([&model, &playing] {
         const auto start = std::chrono::steady_clock::now();
         for (int frame = 0; playing.load(); ++frame) {
             const auto at = start + std::chrono::microseconds(33'333) * frame;
             std::this_thread::sleep_until(at);
             const double position = 61.0 + frame / 30.0;
-            health.timecode().record(at, position, 1.0 / 30, 3);
-            health.position(position, at);
+            model.timecode().record(at, position, 1.0 / 30, 3);
+            model.position(position, at);
         }
     });
 

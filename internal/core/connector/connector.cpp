@@ -17,6 +17,7 @@
 #include "internal/core/runtime/task.hpp"
 #include "internal/core/runtime/version.hpp"
 #include "internal/platform/process_memory.hpp"
+#include "internal/platform/std_io.hpp"
 #include "internal/platform/system.hpp"
 
 namespace lumitrove {
@@ -220,7 +221,7 @@ health::MachineStats Connector::machineHealth() const {
     const auto logs = logDirectory();
     m.volumes.push_back(volume(logs));
     if (auto* lor = lorPtr_.load(); lor && !lor->paths().AudioPath.empty())
-        m.volumes.push_back(volume(std::filesystem::u8path(lor->paths().AudioPath)));
+        m.volumes.push_back(volume(platform::pathFromUtf8(lor->paths().AudioPath)));
     std::error_code ec;
     uint64_t total = 0;
     for (std::filesystem::directory_iterator it(logs, ec), end; !ec && it != end; it.increment(ec)) {

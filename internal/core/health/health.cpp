@@ -26,7 +26,7 @@ std::string songs(size_t n, bool currentShow) {
 }
 
 template <class T>
-nlohmann::ordered_json optional(const std::optional<T>& v) {
+nlohmann::ordered_json orNull(const std::optional<T>& v) {
     return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
 }
 
@@ -223,12 +223,12 @@ nlohmann::ordered_json toJson(const Snapshot& s) {
     for (const auto& e : s.events) events.push_back({{"time", isoTime(e.time)}, {"kind", e.kind}, {"text", e.text}});
     J volumes = J::array();
     for (const auto& v : s.machine.volumes)
-        volumes.push_back({{"folder", v.folder}, {"volume", v.volume}, {"freeBytes", optional(v.freeBytes)}});
+        volumes.push_back({{"folder", v.folder}, {"volume", v.volume}, {"freeBytes", orNull(v.freeBytes)}});
     J lastClose = nullptr;
     if (l.lastCloseCode)
         lastClose = {{"code", *l.lastCloseCode},
                      {"reason", l.lastCloseReason},
-                     {"ageSeconds", optional(rounded(l.lastCloseAgeSeconds, 1))}};
+                     {"ageSeconds", orNull(rounded(l.lastCloseAgeSeconds, 1))}};
     return J{
         {"takenAt", isoTime(s.takenAt)},
         {"nowPlaying",
@@ -239,8 +239,8 @@ nlohmann::ordered_json toJson(const Snapshot& s) {
           {"title", n.song.empty() ? std::string() : songTitle(n.song)},
           {"mediaHash", n.mediaHash},
           {"state", n.state},
-          {"position", optional(rounded(n.position, 3))},
-          {"duration", optional(rounded(n.duration, 3))},
+          {"position", orNull(rounded(n.position, 3))},
+          {"duration", orNull(rounded(n.duration, 3))},
           {"source", n.source},
           {"next", n.next}}},
         {"timecode",
@@ -251,7 +251,7 @@ nlohmann::ordered_json toJson(const Snapshot& s) {
           {"packetsTotal", tc.packetsTotal},
           {"packetsLastMinute", tc.packetsLastMinute},
           {"intervalsMs", std::move(intervals)},
-          {"rate", optional(rounded(tc.rate, 4))},
+          {"rate", orNull(rounded(tc.rate, 4))},
           {"jumpsForward", tc.jumpsForward},
           {"jumpsBackward", tc.jumpsBackward},
           {"duplicates", tc.duplicates},
@@ -259,7 +259,7 @@ nlohmann::ordered_json toJson(const Snapshot& s) {
           {"stalled", tc.stalled}}},
         {"cloud",
          {{"connected", l.connected},
-          {"connectedForSeconds", optional(rounded(l.connectedForSeconds, 1))},
+          {"connectedForSeconds", orNull(rounded(l.connectedForSeconds, 1))},
           {"reconnectsLastHour", l.reconnectsLastHour},
           {"reconnectsLastDay", l.reconnectsLastDay},
           {"lastClose", std::move(lastClose)},
@@ -267,10 +267,10 @@ nlohmann::ordered_json toJson(const Snapshot& s) {
           {"queueDepth", l.queueDepth},
           {"queueHighWater", l.queueHighWater},
           {"dropped", l.dropped},
-          {"timeServerRoundTripMs", optional(rounded(l.roundTripMs, 3))},
-          {"skewMs", optional(rounded(l.skewMs, 3))},
-          {"skewJitterMs", optional(rounded(l.skewJitterMs, 3))},
-          {"lastSkewSentMs", optional(rounded(l.lastSkewSentMs, 3))},
+          {"timeServerRoundTripMs", orNull(rounded(l.roundTripMs, 3))},
+          {"skewMs", orNull(rounded(l.skewMs, 3))},
+          {"skewJitterMs", orNull(rounded(l.skewJitterMs, 3))},
+          {"lastSkewSentMs", orNull(rounded(l.lastSkewSentMs, 3))},
           {"filesRequested", l.filesRequested},
           {"filesStreamed", l.filesStreamed}}},
         {"catalogue",
@@ -282,8 +282,8 @@ nlohmann::ordered_json toJson(const Snapshot& s) {
           {"toHash", s.catalogue.toHash}}},
         {"machine",
          {{"volumes", std::move(volumes)},
-          {"logFolderBytes", optional(s.machine.logFolderBytes)},
-          {"residentBytes", optional(s.machine.residentBytes)},
+          {"logFolderBytes", orNull(s.machine.logFolderBytes)},
+          {"residentBytes", orNull(s.machine.residentBytes)},
           {"uptimeSeconds", rounded(s.machine.uptimeSeconds, 1)}}},
         {"events", std::move(events)},
         {"warnings", s.warnings},

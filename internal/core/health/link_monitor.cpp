@@ -1,5 +1,7 @@
 #include "internal/core/health/link_monitor.hpp"
 
+#include <algorithm>
+
 namespace lumitrove::health {
 
 namespace {

@@ -11,6 +11,7 @@
 #include "internal/core/lor/registry_value.hpp"
 #include "internal/core/lor/timecode_math.hpp"
 #include "internal/core/runtime/task.hpp"
+#include "internal/platform/std_io.hpp"
 
 namespace lumitrove::lor {
 
@@ -223,7 +224,7 @@ health::CatalogueStats LORIntegration::catalogueHealth() const {
     for (auto& [path, hash] : mediaCache_.snapshot()) hashes.emplace(std::move(path), std::move(hash));
     auto exists = [](const std::string& path) {
         std::error_code ec;
-        return std::filesystem::exists(path, ec);
+        return std::filesystem::exists(platform::pathFromUtf8(path), ec);  // names are UTF-8 on every host
     };
     std::set<std::string> audioFiles;
     for (const auto& [key, info] : tables->audioMappings)
