@@ -57,7 +57,7 @@ std::string isoTime(WallTime t) {
     const long long d = doy - (153 * mp + 2) / 5 + 1;
     const long long m = mp < 10 ? mp + 3 : mp - 9;
     if (m <= 2) ++y;
-    char buf[40];
+    char buf[128];
     std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld.%03lldZ", y, m, d, rest / 3'600'000,
                   rest / 60'000 % 60, rest / 1000 % 60, rest % 1000);
     return buf;

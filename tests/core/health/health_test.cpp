@@ -289,7 +289,9 @@ TEST(Warnings, PlainWords) {
 TEST(HealthSnapshot, PositionMovesWithTheClockUntilTheTimecodeStalls) {
     ManualClock clock(kT0);
     Health h(clock);
-    h.setSources({.show = [] { return std::string("Christmas"); }});
+    Health::Sources sources;
+    sources.show = [] { return std::string("Christmas"); };
+    h.setSources(std::move(sources));
     EXPECT_EQ(h.snapshot().now.state, "waiting for timecode");
 
     h.songStarted("/audio/Jingle Bells.mp3", "abc", 120);
@@ -335,7 +337,7 @@ TEST(HealthJson, CarriesEveryPartAndNoNaN) {
     EXPECT_EQ(j["events"][0]["text"], "failed to parse show files: bad XML");
     EXPECT_EQ(j["takenAt"].get<std::string>().size(), std::string("2025-01-31T18:04:05.000Z").size());
     // The page parses this text; a NaN or infinity would make it invalid JSON.
-    EXPECT_NO_THROW((void)nlohmann::json::parse(j.dump()));
+    EXPECT_TRUE(nlohmann::json::parse(j.dump()).is_object());
 }
 
 }  // namespace
