@@ -11,6 +11,8 @@ set(LT_WINDOWS_SKIP_startup_integration_test
   "starts and signals lumitrove-lor through POSIX process control (posix_spawn, kill)")
 set(LT_WINDOWS_SKIP_web_browser_test
   "drives Debian's chromium against the page server; the page is the same in both builds")
+set(LT_WINDOWS_SKIP_web_show_health_test
+  "drives Debian's chromium against the native connector, simulator and cloud stand-in; lor_end_to_end_wine_test checks the Windows connector's /api/health")
 
 # Not yet ported: their sources still use POSIX calls directly. Remove an entry once its test builds.
 set(LT_WINDOWS_SKIP_update_attack_test

@@ -4,7 +4,8 @@
 #                                collects every process to stop on exit. With "system" the
 #                                connector trusts the host's certificate folder, as on a real
 #                                machine, with the stand-in's CA added to a copy of it; otherwise
-#                                SSL_CERT_FILE names the stand-in's CA alone.
+#                                SSL_CERT_FILE names the stand-in's CA alone. RIG_WEB_PORT, when
+#                                set, is the configuration page's port (else a free one, unknown).
 pids=()
 start_show_rig() {
   local build="$1" token="$2" trust="${3:-file}" root
@@ -15,7 +16,7 @@ start_show_rig() {
   local free='import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
   cloud_port="$(python3 -c "$free")"
   api_port="$(python3 -c "$free")"
-  export ProgramData="$work/pd" LOCALAPPDATA="$work/la" USERPROFILE="$work/home" HOME="$work/home" PORT=0
+  export ProgramData="$work/pd" LOCALAPPDATA="$work/la" USERPROFILE="$work/home" HOME="$work/home" PORT="${RIG_WEB_PORT:-0}"
   export LUMITROVE_CLOUD_URL="wss://127.0.0.1:$cloud_port/connector/" LUMITROVE_TIME_SERVER="127.0.0.1:$cloud_port"
   export LUMITROVE_REGISTRY="$work/lor/registry.ini" SSL_CERT_FILE="$work/cloud/ca.pem"
   mkdir -p "$LOCALAPPDATA/lumitrove" "$HOME"

@@ -8,6 +8,7 @@ import {
   type Status,
 } from './api';
 import { BugIcon, KeyIcon, LogoMark, NetworkIcon, RefreshIcon, UploadIcon } from './icons';
+import { ShowPanel } from './ShowPanel';
 import { SupportDialog } from './SupportDialog';
 import { useNotify } from './toast';
 
@@ -156,6 +157,7 @@ export function App() {
       </header>
 
       <main class="stack">
+        <ShowPanel />
         <section class="card" aria-labelledby="config-title">
           <div class="card-header">
             <h1 id="config-title" class="card-title">Lumitrove Plugin Configuration</h1>

@@ -1,5 +1,7 @@
 #pragma once
 // How much memory a long-running program keeps resident while it waits.
+#include <cstdint>
+#include <optional>
 
 namespace lumitrove::platform {
 
@@ -11,5 +13,8 @@ void setUpProcessMemory();
 // Called once start-up is over: returns freed heap to the system and lets go of the code and
 // read-only data pages only start-up used; they come back from the file if they are run again.
 void trimStartupMemory();
+
+// The process's resident memory (working set) in bytes; nothing when the host does not say.
+std::optional<uint64_t> residentBytes();
 
 }  // namespace lumitrove::platform

@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstdint>
@@ -77,6 +78,20 @@ void trimStartupMemory() {
             candidate = false;
         }
     }
+}
+
+}  // namespace lumitrove::platform
+
+namespace lumitrove::platform {
+
+std::optional<uint64_t> residentBytes() {
+    // statm's second field is the resident set in pages; one small read, no parsing of smaps.
+    std::ifstream in("/proc/self/statm");
+    uint64_t size = 0, resident = 0;
+    if (!(in >> size >> resident)) return std::nullopt;
+    const long page = sysconf(_SC_PAGESIZE);
+    if (page <= 0) return std::nullopt;
+    return resident * static_cast<uint64_t>(page);
 }
 
 }  // namespace lumitrove::platform

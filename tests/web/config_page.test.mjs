@@ -2,30 +2,15 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { createRequire } from 'node:module';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:net';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { freePort, openBrowser } from './browser_support.mjs';
 
 const frontendDir = process.env.LT_FRONTEND_DIR;
 const serverBin = process.env.LT_WEB_TESTSERVER;
 const artifacts = process.env.LT_ARTIFACTS_DIR ?? join(tmpdir(), 'lumitrove-web-artifacts');
 assert.ok(frontendDir && serverBin, 'LT_FRONTEND_DIR and LT_WEB_TESTSERVER must be set');
-const { chromium } = createRequire(join(frontendDir, 'package.json'))('playwright-core');
-
-// Only flags that keep the browser from reaching anything beyond loopback.
-const CHROMIUM_FLAGS = [
-  '--headless',
-  '--no-sandbox',
-  '--disable-gpu',
-  '--disable-quic',
-  '--no-first-run',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-];
-const chromiumPath = ['/usr/lib/chromium/chromium', '/usr/bin/chromium'].find((p) => existsSync(p));
 
 const work = mkdtempSync(join(tmpdir(), 'lt-web-browser-'));
 const logDir = join(work, 'programdata', 'Lumitrove', 'LOR', 'logs');
@@ -41,17 +26,6 @@ const NETWORKS = [
   { name: 'eth0', ip: '192.168.1.20' },
   { name: 'wlan0', ip: '10.0.0.5' },
 ];
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
 
 function startServer(port) {
   const child = spawn(serverBin, [], {
@@ -103,13 +77,7 @@ before(async () => {
   baseUrl = `http://localhost:${port}`;
   server = await startServer(port);
 
-  context = await chromium.launchPersistentContext(join(work, 'profile'), {
-    executablePath: chromiumPath,
-    headless: true,
-    args: CHROMIUM_FLAGS,
-    viewport: { width: 1280, height: 900 },
-  });
-  page = context.pages()[0] ?? (await context.newPage());
+  ({ context, page } = await openBrowser(frontendDir, join(work, 'profile')));
   page.on('request', (r) => {
     const u = new URL(r.url());
     requests.push({ method: r.method(), path: u.pathname, body: r.postData() });

@@ -80,6 +80,10 @@ options:
   --show NAME         show of the schedule (default: the first active show)
   --speed X           timeline seconds per wall-clock second (default 1)
   --start SECONDS     timeline position of the first frame (default 0)
+faults, played into every pass (a timecode rate other than 1 is --speed):
+  --stall AT:SECONDS  at timeline second AT, send nothing for SECONDS, then go on from there
+  --jump AT:BY        at timeline second AT, jump BY seconds (negative: back)
+  --drop SHARE        leave out this share of the packets, spread evenly (e.g. 0.1)
 )";
 
 struct Args {
@@ -242,7 +246,7 @@ int runServe(int argc, char** argv) {
 int runPlay(int argc, char** argv) {
     auto args = parseArgs(argc, argv,
                           {"--root", "--target", "--fps", "--loops", "--api-port", "--mode", "--show", "--speed",
-                           "--start"},
+                           "--start", "--stall", "--jump", "--drop"},
                           {}, kPlayHelp);
     if (!args) return kExitUsage;
     if (args->flag("--help")) return std::cout << kPlayHelp, 0;
@@ -273,6 +277,19 @@ int runPlay(int argc, char** argv) {
     if (!start || !(*start >= 0) || !std::isfinite(*start))
         return usageError("--start must be a number of seconds, 0 or more", kPlayHelp);
     options.start = *start;
+    if (args->has("stall")) {
+        options.faults.stall = parseStall(args->get("stall"));
+        if (!options.faults.stall) return usageError("--stall must be AT:SECONDS (0 < SECONDS <= 3600)", kPlayHelp);
+    }
+    if (args->has("jump")) {
+        options.faults.jump = parseJump(args->get("jump"));
+        if (!options.faults.jump) return usageError("--jump must be AT:BY (BY seconds, not 0)", kPlayHelp);
+    }
+    if (args->has("drop")) {
+        auto share = parseDropShare(args->get("drop"));
+        if (!share) return usageError("--drop must be a share from 0 up to 1 (not included)", kPlayHelp);
+        options.faults.dropShare = *share;
+    }
     PlayerState state;
     std::uint16_t apiPort = 0;
     if (auto rc = readPlayerOptions(*args, "api-port", kPlayHelp, state, apiPort)) return *rc;

@@ -1,5 +1,6 @@
 #include "tools/lumitrove-lor-sim/show_player.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 #include <boost/asio/as_tuple.hpp>
@@ -57,17 +58,38 @@ asio::awaitable<int> ShowPlayer::run() {
          << " s) to " << to << " at " << rate.name << " fps, speed " << speedText << std::endl;
 
     const std::uint64_t lastFrame = frameAtOrBefore(show.length(), rate);
+    const Faults& faults = options_.faults;
+    std::uint64_t packetIndex = 0;  // every packet of the run, for the drop share
+    std::uint64_t dropped = 0;
     for (int loop = 1; options_.loops == 0 || loop <= options_.loops; ++loop) {
         if (options_.loops != 1) out_ << "loop " << loop << std::endl;
         const std::uint64_t first = loop == 1 ? frameAtOrBefore(options_.start, rate) : 0;
         state_.playing = true;
         state_.currentSong = -1;
         state_.position = frameSeconds(first, rate);
-        const auto t0 = Clock::now();
+        auto due = Clock::now();
+        bool stalled = false, jumped = false;
         std::uint64_t n = first;
-        for (; n <= lastFrame; ++n) {
-            if (!co_await waitUntil(t0 + interval * static_cast<Clock::rep>(n - first))) break;
-            const double t = frameSeconds(n, rate);
+        for (; n <= lastFrame; ++n, due += interval) {
+            if (!co_await waitUntil(due)) break;
+            double t = frameSeconds(n, rate);
+            if (faults.stall && !stalled && t >= faults.stall->at) {
+                // Silent for the stall's length, then on from the same frame, as a paused player.
+                stalled = true;
+                out_ << "stalling at " << timecodeAtFrame(n, rate).text() << " for " << faults.stall->seconds << " s"
+                     << std::endl;
+                due += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(faults.stall->seconds));
+                if (!co_await waitUntil(due)) break;
+            }
+            if (faults.jump && !jumped && t >= faults.jump->at) {
+                jumped = true;
+                const double to = std::max(0.0, std::min(t + faults.jump->by, show.length()));
+                const std::uint64_t target = frameAtOrBefore(to, rate);
+                out_ << "jumping from " << timecodeAtFrame(n, rate).text() << " to "
+                     << timecodeAtFrame(target, rate).text() << std::endl;
+                n = target;
+                t = frameSeconds(n, rate);
+            }
             const Timecode tc = timecodeAtFrame(n, rate);
             const int song = show.songAt(t);
             if (song >= 0 && song != state_.currentSong) {
@@ -81,7 +103,11 @@ asio::awaitable<int> ShowPlayer::run() {
             }
             state_.currentSong = song;
             state_.position = t;
-            send(tc);
+            if (droppedPacket(packetIndex++, faults.dropShare)) {
+                ++dropped;
+            } else {
+                send(tc);
+            }
         }
         const std::uint64_t lastSent = n > first ? n - 1 : first;
         state_.playing = false;
@@ -101,6 +127,7 @@ asio::awaitable<int> ShowPlayer::run() {
         if (stopRequested_) break;
     }
     out_ << "done: " << sent << " timecode packets sent";
+    if (dropped) out_ << ", " << dropped << " dropped on purpose";
     if (sendErrors) out_ << ", " << sendErrors << " failed to send";
     out_ << std::endl;
     co_return 0;

@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "tools/lumitrove-lor-sim/art_timecode.hpp"
+#include "tools/lumitrove-lor-sim/faults.hpp"
 #include "tools/lumitrove-lor-sim/player_status.hpp"
 
 namespace lumitrove::lorsim {
@@ -20,6 +21,7 @@ struct PlayOptions {
     double speed = 1;    // timeline seconds per wall-clock second
     double start = 0;    // timeline position of the first frame of the first loop
     int zeroPackets = 5;  // sent after every pass, one frame apart
+    Faults faults;        // played into every pass
 };
 
 class ShowPlayer {

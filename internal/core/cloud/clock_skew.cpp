@@ -105,6 +105,11 @@ SkewEstimator::Step SkewEstimator::estimate() {
     return step;
 }
 
+double SkewEstimator::spreadMs() const {
+    std::vector<double> skews(skews_.begin(), skews_.end());
+    return stdDev(skews);
+}
+
 bool SkewEstimator::decide(double estimate) {
     std::vector<double> estimates(estimates_.begin(), estimates_.end());
     bool send = false;
@@ -258,6 +263,7 @@ asio::awaitable<void> WebsocketClient::monitorClockSkew() {
         est.addSample(s->skewMs, s->roundTripNs);
         auto step = est.estimate();
         latestSkew_.store(step.estimate);
+        if (opts_.onSample) opts_.onSample(static_cast<double>(s->roundTripNs) / 1e6, step.estimate, est.spreadMs());
         if (step.send && sendSkewUpdate_) sendSkewUpdate_(step.estimate);
         if (!co_await opts_.sleep(std::chrono::seconds(2))) co_return;
     }

@@ -50,6 +50,8 @@ public:
     bool decide(double estimate);
 
     double lastSent() const { return lastSent_; }
+    // The standard deviation of the skews in the window, in milliseconds: how much they wander.
+    double spreadMs() const;
 
 private:
     template <class T>
@@ -77,6 +79,8 @@ public:
         // Waits; false when the wait was cut short by shutdown.
         std::function<asio::awaitable<bool>(Duration)> sleep;
         Duration queryTimeout = std::chrono::seconds(5);
+        // Each steady pass's round trip, estimate and spread, all in milliseconds.
+        std::function<void(double roundTripMs, double skewMs, double spreadMs)> onSample;
     };
 
     WebsocketClient(asio::any_io_executor ex, Logger log, PlainLogger& plain, Options opts,

@@ -9,4 +9,4 @@ add_library(lt_cloud STATIC
   ${CMAKE_CURRENT_LIST_DIR}/media_catalogue.cpp
   ${CMAKE_CURRENT_LIST_DIR}/clock_skew.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cloud_link.cpp)
-target_link_libraries(lt_cloud PUBLIC lt_cloud_codec lt_endpoints lt_platform lt_base)
+target_link_libraries(lt_cloud PUBLIC lt_cloud_codec lt_endpoints lt_platform lt_base lt_health)

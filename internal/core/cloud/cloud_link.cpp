@@ -13,6 +13,7 @@
 
 #include "internal/core/cloud/codec.hpp"
 #include "internal/core/cloud/endpoints.hpp"
+#include "internal/core/health/health.hpp"
 #include "internal/core/runtime/task.hpp"
 #include "internal/platform/std_io.hpp"
 
@@ -57,6 +58,14 @@ std::string closeText(const websocket::close_reason& r) {
     return s;
 }
 
+// Counts the file as streamed once its whole message went out.
+asio::awaitable<Status> countStreamed(std::function<asio::awaitable<Status>(MessageWriter&)> run, MessageWriter& w,
+                                      health::LinkMonitor* monitor) {
+    Status st = co_await run(w);
+    if (!st) monitor->fileStreamed();
+    co_return st;
+}
+
 std::string formatSkew(double skew) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.3fms", skew);
@@ -75,7 +84,8 @@ CloudLink::CloudLink(asio::any_io_executor ex, asio::thread_pool& blocking, asio
       clock_(clock),
       opts_(std::move(opts)),
       queue_(ex, log_, sendLock_,
-             SendQueue::Hooks{[this] { return currentWriter(); }, [this] { return connected_.load(); }}) {
+             SendQueue::Hooks{[this] { return currentWriter(); }, [this] { return connected_.load(); },
+                              opts_.health ? &opts_.health->link() : nullptr}) {
     if (opts_.url.empty()) opts_.url = connectorUrl();
     if (opts_.timeServerUrl.empty()) opts_.timeServerUrl = timeServerUrl(timeServer());
     if (!opts_.jitter) opts_.jitter = seededJitter();
@@ -99,6 +109,10 @@ CloudLink::~CloudLink() {
 
 void CloudLink::onBlocking(std::string name, std::function<void()> fn) {
     postTask(blocking_.get_executor(), std::move(name), log_, std::move(fn));
+}
+
+void CloudLink::noteClosed(int code, std::string_view reason) {
+    if (opts_.health) opts_.health->link().closed(clock_.now(), code, reason);
 }
 
 std::shared_ptr<MessageWriter> CloudLink::currentWriter() {
@@ -174,6 +188,7 @@ void CloudLink::closeWs() {
             out.frame = Error("close: i/o timeout", "timeout");
         if (out.frame) log_.warn("Error sending close message to WebSocket", "error", *out.frame);
         if (out.network) log_.warn("Error closing WebSocket connection", "error", *out.network);
+        noteClosed(1000, "closed by this connector");
     }
     connected_ = false;
     log_.info("WebSocket connection closed successfully.", "keepWsClosed", true);
@@ -181,6 +196,12 @@ void CloudLink::closeWs() {
 
 void CloudLink::handleDisconnect(const std::string& reason, double seconds) {
     const Duration wait = disconnectWait(seconds);
+    if (auto* h = opts_.health) {
+        h->link().disReceived();
+        char buf[64];
+        std::snprintf(buf, sizeof buf, " (away for %g s)", seconds);
+        h->event("dis", reason + buf);
+    }
     auto whole = std::chrono::duration_cast<std::chrono::seconds>(wait);
     log_.warn("Received disconnect message from server", "reason", reason, "duration_seconds", seconds,
               "reconnect_time", formatRFC3339Local(clock_.wallNow() + whole));
@@ -276,6 +297,8 @@ asio::awaitable<void> CloudLink::connectWs(ContextPtr ctx, std::shared_ptr<WaitG
         log_.info("Connected to WebSocket");
         connected_ = true;
         attempts_ = 0;
+        if (auto* h = opts_.health; h && h->link().connected(clock_.now()))
+            h->event("reconnection", "The cloud link is up again");
         out.info.ConnectedAt = clock_.now();
         {
             std::lock_guard g(connMu_);
@@ -346,6 +369,7 @@ asio::awaitable<void> CloudLink::readWsMessages(ContextPtr ctx, std::shared_ptr<
             if (ec == websocket::error::closed) {
                 auto code = ws.reason().code;
                 std::string text = closeText(ws.reason());
+                noteClosed(code, ws.reason().reason.c_str());
                 if (code == websocket::close_code::normal)
                     log_.info("WebSocket closed normally", "error", text);
                 else if (code == websocket::close_code::going_away || code == 1006)
@@ -355,6 +379,7 @@ asio::awaitable<void> CloudLink::readWsMessages(ContextPtr ctx, std::shared_ptr<
                                "websocket.CloseError");
             } else {
                 log_.error("WebSocket read error", "error", ec.message(), "error_type", ec.category().name());
+                noteClosed(1006, ec.message());  // gone without a close frame
             }
             closed->cancel();
             co_return;
@@ -440,6 +465,7 @@ void CloudLink::handleReqFile(const std::string& hash) {
         log_.error("Got request for blank hash");
         return;
     }
+    if (opts_.health) opts_.health->link().fileRequested();
     MediaSource* media = media_.load();
     if (!media) {
         log_.warn("LOR integration not initialized, cannot handle file request", "hash", hash);
@@ -464,7 +490,13 @@ void CloudLink::handleReqFile(const std::string& hash) {
     auto size = static_cast<int64_t>(*fileSize);
     log_.info("Starting file stream", "hash", hash, "path", path, "size_bytes", size, "size_mb", size / 1048576);
     // The item owns the file from here on and closes it however it ends.
-    if (auto err = queue_.EnqueueSendFunc(hash, makeFileStreamItem(f)))
+    auto item = makeFileStreamItem(f);
+    if (opts_.health) {
+        item.run = [run = std::move(item.run), monitor = &opts_.health->link()](MessageWriter& w) {
+            return countStreamed(run, w, monitor);
+        };
+    }
+    if (auto err = queue_.EnqueueSendFunc(hash, std::move(item)))
         log_.warn("Failed to enqueue send function", "hash", hash, "error", *err);
 }
 
@@ -485,6 +517,8 @@ void CloudLink::sendSkewUpdate(double skew) {
     m.Skew = skew;
     if (auto err = sendWsMessage(static_cast<uint8_t>(WireType::Message), marshal(m)))
         log_.debug("Failed to update server sync", "Error", *err);
+    else if (opts_.health)
+        opts_.health->link().skewSent(skew);
 }
 
 // ---- the catalogue ----
@@ -521,6 +555,10 @@ void CloudLink::initQuic(PlainLogger& plain) {
     auto lifetime = lifetime_;
     auto sleep = opts_.sleep;
     o.sleep = [lifetime, sleep](Duration d) { return sleep(lifetime, d); };
+    if (auto* h = opts_.health)
+        o.onSample = [h](double roundTripMs, double skewMs, double spreadMs) {
+            h->link().timeServerSample(roundTripMs, skewMs, spreadMs);
+        };
     skew_ = std::make_unique<WebsocketClient>(ex_, log_, plain, std::move(o), [this](double s) { sendSkewUpdate(s); });
     spawnTask(ex_, "monitorClockSkew", log_, skew_->monitorClockSkew());
 }

@@ -18,6 +18,10 @@
 #include "internal/core/runtime/context.hpp"
 #include "internal/core/runtime/settings.hpp"
 
+namespace lumitrove::health {
+class Health;
+}
+
 namespace lumitrove::cloud {
 
 // min(2^attempt s, 15 s) plus the jitter in milliseconds.
@@ -57,6 +61,7 @@ struct CloudLinkOptions {
     Scheduler* deadlines = nullptr;  // handshake deadlines; empty: real timers
     EnvLookup env;                // proxy settings; empty: the process environment
     size_t readLimit = 1 << 20;   // the cloud sends only small messages
+    health::Health* health = nullptr;  // told how the link fares; may be null
 };
 
 class CloudLink final : public MessageSender {
@@ -117,6 +122,7 @@ private:
     void dropConnection(const std::shared_ptr<WsConnection>& conn, ContextPtr readerCtx, ContextPtr keepCtx);
     std::shared_ptr<MessageWriter> currentWriter();
     void onBlocking(std::string name, std::function<void()> fn);
+    void noteClosed(int code, std::string_view reason);
 
     asio::any_io_executor ex_;
     asio::thread_pool& blocking_;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "internal/core/health/link_monitor.hpp"
 #include "internal/core/runtime/task.hpp"
 
 namespace lumitrove::cloud {
@@ -126,7 +127,10 @@ asio::awaitable<void> SendQueue::senderLoop() {
             ~Unlock() { lock.unlock(); }
         } unlock{lock_};
         auto writer = hooks_.currentWriter ? hooks_.currentWriter() : nullptr;
-        if (!writer) continue;  // no connection: the item is discarded
+        if (!writer) {  // no connection: the item is discarded
+            noteDropped();
+            continue;
+        }
         Status st = co_await asio::co_spawn(writer->executor(), item.run(*writer), asio::use_awaitable);
         if (st) {
             bool connected = hooks_.connected && hooks_.connected();
@@ -136,13 +140,19 @@ asio::awaitable<void> SendQueue::senderLoop() {
     }
 }
 
+void SendQueue::noteDropped() const {
+    if (hooks_.monitor) hooks_.monitor->dropped();
+}
+
 bool SendQueue::tryQueue(SendItem item) {
     // Counted before the hand-over so the sender's decrement can never run first.
-    ++length_;
+    const size_t depth = ++length_;
     if (!channel_.try_send(boost::system::error_code{}, std::move(item))) {
         --length_;
+        noteDropped();
         return false;
     }
+    if (hooks_.monitor) hooks_.monitor->queued(depth);
     return true;
 }
 
@@ -159,12 +169,14 @@ Status SendQueue::sendWsMessage(uint8_t type, ByteView payload) {
 Status SendQueue::sendOptionalWsMessage(uint8_t type, ByteView payload, std::function<void(const Error&)> onWriteError) {
     if (!lock_.tryLock()) {
         log_.debug("Dropping message due to lock contention");
+        noteDropped();
         return ok();
     }
     auto writer = hooks_.currentWriter ? hooks_.currentWriter() : nullptr;
     if (!writer) {
         log_.debug("WebSocket connection is nil, cannot send optional message");
         lock_.unlock();
+        noteDropped();
         return ok();
     }
     // The write runs on the connection's executor; the lock is released when it completes, so

@@ -18,6 +18,10 @@
 #include "internal/core/cloud/codec.hpp"
 #include "internal/core/runtime/log.hpp"
 
+namespace lumitrove::health {
+class LinkMonitor;
+}
+
 namespace lumitrove::cloud {
 
 namespace asio = boost::asio;
@@ -67,6 +71,8 @@ public:
         std::function<std::shared_ptr<MessageWriter>()> currentWriter;
         // The connection's "connected" flag, for error lines.
         std::function<bool()> connected;
+        // Told the queue's depth and every message that never reaches the cloud; may be null.
+        health::LinkMonitor* monitor = nullptr;
     };
 
     SendQueue(asio::any_io_executor ex, Logger log, SendLock& lock, Hooks hooks);
@@ -88,6 +94,7 @@ private:
     void startSender();
     asio::awaitable<void> senderLoop();
     bool tryQueue(SendItem item);
+    void noteDropped() const;
 
     asio::any_io_executor ex_;
     Logger log_;

@@ -5,18 +5,37 @@
 #include <system_error>
 
 #include "internal/core/cloud/cloud_link.hpp"
+#include "internal/core/health/health.hpp"
 #include "internal/core/lor/file_watching.hpp"
 #include "internal/core/lor/integration.hpp"
 #include "internal/core/lor/registry_value.hpp"
 #include "internal/core/lor/timecode_listener.hpp"
+#include "internal/core/lor/timecode_math.hpp"
 #include "internal/core/fpp/unix_socket_listener.hpp"
 #include "internal/core/web/web_server.hpp"
 #include "internal/core/xschedule/osc_listener.hpp"
 #include "internal/core/runtime/task.hpp"
 #include "internal/core/runtime/version.hpp"
+#include "internal/platform/process_memory.hpp"
+#include "internal/platform/std_io.hpp"
 #include "internal/platform/system.hpp"
 
 namespace lumitrove {
+
+namespace {
+
+std::string utf8(const std::filesystem::path& p) {
+    auto u8 = p.u8string();
+    return std::string(u8.begin(), u8.end());
+}
+
+cloud::CloudLinkOptions linkOptions(health::Health* health) {
+    cloud::CloudLinkOptions o;
+    o.health = health;
+    return o;
+}
+
+}  // namespace
 
 // The cloud link asks the LOR bridge for files and for the catalogue through this.
 class Connector::LorMediaSource final : public cloud::MediaSource {
@@ -49,9 +68,10 @@ Connector::Connector(LogSystem& logs, Runtime& runtime, Options options)
       settings_(std::move(options.settingsPath), logs.logger()),
       registry_(options.registry ? std::move(options.registry) : platform::systemRegistry()),
       scheduler_(makeAsioScheduler(runtime.executor(), log_, "timer")),
+      health_(std::make_unique<health::Health>(SystemClock::instance())),
       cloud_(std::make_unique<cloud::CloudLink>(runtime.executor(), runtime.blocking(), runtime.files().get_executor(),
                                                 cloud::settingsTokenSource(settings_), logs.logger(),
-                                                SystemClock::instance())),
+                                                SystemClock::instance(), linkOptions(health_.get()))),
       webServerSlot_(std::make_unique<web::WebServerSlot>()) {
     settings_.onLogLevelChanged([this] { logs_.updateLogLevelFromConfig(settings_); });
     settings_.onTokenChanged([this] { cloud_->onTokenChanged(); });
@@ -77,6 +97,10 @@ Status Connector::Start(ContextPtr ctx) {
     log_.info("Core: Starting...");
     settings_.loadInitial();
     logs_.initLogger(settings_, platformName(platform_.load()));
+    // Every ERROR line from here on is also one of the page's recent events.
+    log_.setHandler(std::make_shared<health::ErrorTap>(log_.handler(), *health_));
+    health_->event("start", std::string("Lumitrove Connector ") + std::string(kProductVersion) + " started");
+    setHealthSources();
     log_.info("Lumitrove Connector starting...", "Version", kProductVersion);
     log_.info(std::string("Running on ") + platform::hostOSName() + " platform");
 
@@ -157,6 +181,63 @@ Status Connector::validateLORInstallation() {
     return ok();
 }
 
+void Connector::setHealthSources() {
+    health::Health::Sources src;
+    src.platform = [this] { return std::string(platformName(platform_.load())); };
+    src.show = [this] {
+        auto* lor = lorPtr_.load();
+        auto show = lor ? lor->getLORCurrentShow() : nullptr;
+        return show ? show->Name : std::string();
+    };
+    src.sequence = [this] {
+        if (auto* lor = lorPtr_.load()) return lor->getLORCurrentSequence();
+        if (auto l = fppListener_.load()) return l->currentSong();
+        if (auto l = oscListener_.load()) return l->currentFile();
+        return std::string();
+    };
+    src.connected = [this] { return cloud_->connected(); };
+    src.queueDepth = [this] { return static_cast<uint64_t>(cloud_->queueLength()); };
+    src.catalogue = [this] {
+        auto* lor = lorPtr_.load();
+        return lor ? lor->catalogueHealth() : health::CatalogueStats{};
+    };
+    src.machine = [this] { return machineHealth(); };
+    health_->setSources(std::move(src));
+}
+
+health::MachineStats Connector::machineHealth() const {
+    health::MachineStats m;
+    auto volume = [](const std::filesystem::path& folder) {
+        health::VolumeStats v;
+        v.folder = utf8(folder);
+        // Hosts that name volumes ("C:") give a root name; elsewhere the folder stands for its disk.
+        auto root = utf8(folder.root_name());
+        v.volume = root.empty() ? v.folder : root;
+        std::error_code ec;
+        auto space = std::filesystem::space(folder, ec);
+        if (!ec) v.freeBytes = space.available;
+        return v;
+    };
+    const auto logs = logDirectory();
+    m.volumes.push_back(volume(logs));
+    if (auto* lor = lorPtr_.load(); lor && !lor->paths().AudioPath.empty())
+        m.volumes.push_back(volume(platform::pathFromUtf8(lor->paths().AudioPath)));
+    std::error_code ec;
+    uint64_t total = 0;
+    for (std::filesystem::directory_iterator it(logs, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code fec;
+        if (it->is_regular_file(fec)) total += it->file_size(fec);
+    }
+    if (!ec) m.logFolderBytes = total;
+    m.residentBytes = platform::residentBytes();
+    m.uptimeSeconds = std::chrono::duration<double>(sinceProcessStart()).count();
+    return m;
+}
+
+std::string Connector::healthJson() const {
+    return health::toJson(health_->snapshot()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 void Connector::initWs() {
     // Opening may wait for a write in progress, so it runs on the blocking pool.
     postTask(runtime_.blocking().get_executor(), "initWs", log_, [this] { cloud_->initWs(); });
@@ -192,6 +273,7 @@ void Connector::startWebConfig() {
         auto l = oscListener_.load();
         return l ? l->currentFile() : std::string();
     };
+    deps.health = [this] { return healthJson(); };
     webDone_->add(1);
     spawnTask(runtime_.background(), "startWebConfig", log_,
               web::startWebConfig(std::move(deps), runtime_.web().get_executor(), ctx_),
@@ -199,11 +281,14 @@ void Connector::startWebConfig() {
 }
 
 void Connector::initUnixSocket() {
-    fppListener_.store(fpp::initUnixSocket(runtime_, log_, &logs_.plain(), *cloud_, *catalogueLookup_, ctx_));
+    health_->setSource("FPP event socket");
+    fppListener_.store(
+        fpp::initUnixSocket(runtime_, log_, &logs_.plain(), *cloud_, *catalogueLookup_, ctx_, health_.get()));
 }
 
 void Connector::initOsc() {
-    oscListener_.store(xschedule::initOsc(runtime_, log_, *cloud_, *catalogueLookup_, nullptr, ctx_));
+    health_->setSource("OSC");
+    oscListener_.store(xschedule::initOsc(runtime_, log_, *cloud_, *catalogueLookup_, nullptr, ctx_, health_.get()));
 }
 
 Status Connector::initLOR(ContextPtr ctx, SettingsPtr settings) {
@@ -227,9 +312,16 @@ Status Connector::initLOR(ContextPtr ctx, SettingsPtr settings) {
         listener_ = std::make_shared<lor::ArtNetListener>(lor_->config(), std::move(ld));
         if (auto err = listener_->Start(integrationCtx)) return err;
         auto* lor = lor_.get();
-        listener_->timecodeHandler.store([lor](const lor::TimecodeEvent& e) { lor->handleTimecodeEvent(e); });
+        auto* health = health_.get();
+        listener_->timecodeHandler.store([lor, health](const lor::TimecodeEvent& e) {
+            health->timecode().record(e.Timestamp, lor::timecodeSeconds(e.Hours, e.Minutes, e.Seconds, e.Frames, e.Type),
+                                      1.0 / lor::frameRateForType(e.Type), e.Type);
+            lor->handleTimecodeEvent(e);
+        });
         listener_->apiTrigger.store([lor] { lor->triggerAPIStatusCheck(); });
-        listener_->stopHandler.store([lor] { lor->handleTimecodeStop(); });
+        // The listener notes the zero before it calls this, so a stop whose last reading was not
+        // zero came from silence.
+        listener_->stopHandler.store([lor, l = listener_.get()] { lor->handleTimecodeStop(!l->wasZeroTimecode()); });
         return ok();
     };
     deps.stopListener = [this] {
@@ -239,6 +331,8 @@ Status Connector::initLOR(ContextPtr ctx, SettingsPtr settings) {
     fileWatcher_ = std::make_shared<lor::LORFileWatcher>(*watchScheduler_, runtime_.files().get_executor());
     deps.startFileWatching = [w = fileWatcher_](lor::LORIntegration& lor) { return w->startFileWatching(lor); };
     deps.stopFileWatching = [w = fileWatcher_] { w->stopFileWatching(); };
+    deps.health = health_.get();
+    health_->setSource("Art-Net timecode");
     auto created = lor::LORIntegration::NewLORIntegration(*settings, *registry_, std::move(deps));
     if (!created) return created.error().wrap("failed to create LOR integration");
     lor_ = std::move(created.value());

@@ -34,6 +34,10 @@ class OscListener;
 namespace web {
 class WebServerSlot;
 }
+namespace health {
+class Health;
+struct MachineStats;
+}
 
 class Connector {
 public:
@@ -57,6 +61,9 @@ public:
     Settings& settings() { return settings_; }
     Logger& log() { return log_; }
     cloud::CloudLink& cloudLink() { return *cloud_; }
+    health::Health& health() { return *health_; }
+    // The show's health as the page's JSON text.
+    std::string healthJson() const;
     // Null until the LOR bridge has been created.
     lor::LORIntegration* lorIntegration() { return lorPtr_.load(); }
     // The server that Stop shuts down; the page's own server stops on the context instead.
@@ -73,6 +80,8 @@ private:
     Status initLOR(ContextPtr ctx, SettingsPtr settings);
 
     void startTask(const char* name, void (Connector::*fn)());
+    void setHealthSources();
+    health::MachineStats machineHealth() const;
 
     LogSystem& logs_;
     Runtime& runtime_;
@@ -82,6 +91,7 @@ private:
     std::atomic<PlatformType> platform_{PlatformType::FPP};
 
     std::unique_ptr<Scheduler> scheduler_;
+    std::unique_ptr<health::Health> health_;  // before the subsystems that report to it
     std::unique_ptr<Scheduler> watchScheduler_;  // debounce ticks on the file-work pool: they hash files
     std::shared_ptr<lor::LORFileWatcher> fileWatcher_;
     std::unique_ptr<cloud::CloudLink> cloud_;

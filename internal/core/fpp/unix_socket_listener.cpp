@@ -9,6 +9,7 @@
 #include "internal/core/fpp/multisync.hpp"
 #include "internal/core/fpp/playlist.hpp"
 #include "internal/core/fpp/preload.hpp"
+#include "internal/core/health/health.hpp"
 #include "internal/core/runtime/task.hpp"
 #include "internal/platform/local_datagram.hpp"
 #include "internal/platform/system.hpp"
@@ -136,6 +137,11 @@ void UnixSocketListener::handleSync(const std::string& file, float position, dou
         std::lock_guard lk(songMu_);
         currentSong_ = file;
     }
+    if (auto* h = d_.health) {
+        const auto now = d_.clock->now();
+        h->timecode().record(now, position, health::kMessageFrameSeconds, -1);
+        h->position(position, now);
+    }
     auto hash = d_.media->retrieveHash(file);
     if (hash.empty()) {
         d_.log.warn("Got sync message for media file not in cache.  Dropping message.", "media file", file);
@@ -150,6 +156,10 @@ void UnixSocketListener::handleCommand(const std::string& file, const std::strin
         currentSong_.clear();
     }
     auto hash = d_.media->retrieveHash(file);
+    if (auto* h = d_.health) {
+        if (command == "Start") h->songStarted(file, hash, 0);
+        if (command == "Stop") h->songStopped();
+    }
     if (hash.empty()) {
         d_.log.log(command == "Start" ? Level::Debug : Level::Warn,
                    "Got cmd message for media file not in cache.  Dropping message.", "media file", file, "command",
@@ -233,7 +243,7 @@ void UnixSocketListener::preloadSequence(const std::string& sequenceName) {
 
 std::shared_ptr<UnixSocketListener> initUnixSocket(Runtime& runtime, Logger log, PlainLogger* plain,
                                                    cloud::MessageSender& sender, const MediaLookup& media,
-                                                   ContextPtr ctx) {
+                                                   ContextPtr ctx, health::Health* health) {
     FppDeps d;
     d.io = runtime.executor();
     d.blocking = runtime.blocking().get_executor();
@@ -243,6 +253,7 @@ std::shared_ptr<UnixSocketListener> initUnixSocket(Runtime& runtime, Logger log,
     d.media = &media;
     d.schedulerOwner = makeAsioScheduler(runtime.executor(), log, "fpp timer");
     d.scheduler = d.schedulerOwner.get();
+    d.health = health;
     auto listener = UnixSocketListener::NewUnixSocketListener(std::move(d));
     spawnTask(runtime.executor(), "initUnixSocket", log, listener->start(std::move(ctx)));
     return listener;

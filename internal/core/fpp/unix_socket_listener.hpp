@@ -23,6 +23,10 @@
 #include "internal/core/runtime/scheduler.hpp"
 #include "internal/platform/local_datagram.hpp"
 
+namespace lumitrove::health {
+class Health;
+}
+
 namespace lumitrove::fpp {
 
 // LUMITROVE_FPP_SOCKET, else "/tmp/VIREL".
@@ -46,6 +50,7 @@ struct FppDeps {
     FppApiClient api{};
     std::filesystem::path rfLogPath = defaultRFLogPath();
     std::chrono::milliseconds rfPollInterval{250};
+    health::Health* health = nullptr;  // told each position report and song; may be null
 };
 
 class UnixSocketListener : public std::enable_shared_from_this<UnixSocketListener> {
@@ -113,6 +118,6 @@ private:
 // task ("initUnixSocket") runs until ctx is cancelled. Keep the result for currentSong().
 std::shared_ptr<UnixSocketListener> initUnixSocket(Runtime& runtime, Logger log, PlainLogger* plain,
                                                    cloud::MessageSender& sender, const MediaLookup& media,
-                                                   ContextPtr ctx);
+                                                   ContextPtr ctx, health::Health* health = nullptr);
 
 }  // namespace lumitrove::fpp

@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <set>
 
 #include "internal/core/cloud/codec.hpp"
+#include "internal/core/health/health.hpp"
 #include "internal/core/lor/path_rules.hpp"
 #include "internal/core/lor/registry_value.hpp"
 #include "internal/core/lor/timecode_math.hpp"
 #include "internal/core/runtime/task.hpp"
+#include "internal/platform/std_io.hpp"
 
 namespace lumitrove::lor {
 
@@ -212,6 +215,48 @@ std::string LORIntegration::getLORCurrentSequence() const {
     return s ? *s : std::string();
 }
 
+health::CatalogueStats LORIntegration::catalogueHealth() const {
+    health::CatalogueStats c;
+    c.known = true;
+    auto tables = catalogue_.snapshot();
+    if (!tables) return c;
+    std::unordered_map<std::string, std::string> hashes;
+    for (auto& [path, hash] : mediaCache_.snapshot()) hashes.emplace(std::move(path), std::move(hash));
+    auto exists = [](const std::string& path) {
+        std::error_code ec;
+        return std::filesystem::exists(platform::pathFromUtf8(path), ec);  // names are UTF-8 on every host
+    };
+    std::set<std::string> audioFiles;
+    for (const auto& [key, info] : tables->audioMappings)
+        if (!info.AudioFile.empty()) audioFiles.insert(info.AudioFile);
+    for (const auto& f : audioFiles) {
+        auto h = hashes.find(f);
+        if ((h == hashes.end() || h->second.empty()) && exists(f)) ++c.toHash;
+    }
+
+    auto current = getLORCurrentShow();
+    c.currentShowOnly = current && current->Mode != "live";
+    std::set<std::string> seen;  // a song met twice in the show counts once
+    for (const auto& [name, show] : tables->activeShows) {
+        if (!show || (c.currentShowOnly && name != current->Name)) continue;
+        for (const auto& seq : show->Sequences) {
+            for (const auto& file : seq.SequenceFiles) {
+                auto m = tables->audioMappings.find(file);
+                if (m == tables->audioMappings.end() || m->second.AudioFile.empty()) continue;  // no song: lights only
+                const std::string& audio = m->second.AudioFile;
+                if (!seen.insert(audio).second) continue;
+                ++c.songs;
+                if (!exists(audio)) {
+                    c.missingAudio.push_back(audio);
+                } else if (auto h = hashes.find(audio); h == hashes.end() || h->second.empty()) {
+                    c.noHash.push_back(audio);
+                }
+            }
+        }
+    }
+    return c;
+}
+
 void LORIntegration::PopulateGlobalMediaCache() {
     log_.debug("Populating global media cache from LOR integration");
     std::unordered_map<std::string, std::string> catalogue;
@@ -236,8 +281,9 @@ void LORIntegration::handleTimecodeEvent(const TimecodeEvent& tc) {
     const std::string timecode = FormatTimecode(tc);
     Mapped m = show->Mode == "live" ? mapLiveTimecode(*show, timecode, t) : mapTimecodeToAudio(*show, timecode, t);
     if (m.audioPath.empty() || m.hash.empty()) return;
+    if (deps_.health) deps_.health->position(m.position, tc.Timestamp);
     double ts = std::chrono::duration<double, std::milli>(sinceProcessStart()).count();
-    if (auto err = sendAudioPositionSync(m.hash, show->Name, timecode, m.audioPath, m.position, ts)) {
+    if (auto err = sendAudioPositionSync(m.hash, show->Name, timecode, m.audioPath, m.position, ts, m.duration)) {
         log_.error("Failed to send audio position sync", "error", *err, "audioFile", fileBase(m.audioPath),
                    "positionInSong", m.position, "timecode", timecode);
     }
@@ -302,7 +348,7 @@ LORIntegration::Mapped LORIntegration::mapLiveTimecode(const LORShowInfo& show, 
         log_.warn("Failed to get hash for live mode audio file", "file", cue.MediaFilepath);
         return {};
     }
-    return {cue.MediaFilepath, *hash, position};
+    return {cue.MediaFilepath, *hash, position, chosen->end - chosen->start};
 }
 
 LORIntegration::Mapped LORIntegration::mapTimecodeToAudio(const LORShowInfo& show, const std::string& timecode, double t) {
@@ -361,7 +407,7 @@ LORIntegration::Mapped LORIntegration::mapTimecodeToAudio(const LORShowInfo& sho
         return {};
     }
     setCurrentSequence(m.sequenceFile);
-    return {audio, *hash, t - m.start};
+    return {audio, *hash, t - m.start, m.end - m.start};
 }
 
 std::optional<std::string> LORIntegration::hashForPlayback(const std::string& path) {
@@ -384,7 +430,7 @@ std::optional<std::string> LORIntegration::hashForPlayback(const std::string& pa
 
 Status LORIntegration::sendAudioPositionSync(const std::string& hash, const std::string& showName,
                                              const std::string& timecode, const std::string& audioPath, double position,
-                                             double timestampMs) {
+                                             double timestampMs, double durationSecs) {
     std::lock_guard lock(syncRateMutex_);
     const SteadyTime now = clock_.now();
     auto elapsed = now - lastSyncTime_;
@@ -409,6 +455,7 @@ Status LORIntegration::sendAudioPositionSync(const std::string& hash, const std:
         } else {
             log_.info("Successfully sent start command to Lumitrove", "audioHash", hash);
         }
+        if (deps_.health) deps_.health->songStarted(audioPath, hash, durationSecs);
         if (auto show = currentShow_.load(); show && !show->Name.empty()) {
             runCounted(deps_.runtime->executor(), "triggerPreloadForAudioFile", [this, audioPath, show] {
                 if (!ctx_->cancelled()) triggerPreloadForAudioFile(audioPath, show);
@@ -439,7 +486,7 @@ Status LORIntegration::sendAudioCommandSync(const std::string& hash, const std::
     return deps_.sender->sendWsMessage(1, cloud::marshal(msg));
 }
 
-void LORIntegration::handleTimecodeStop() {
+void LORIntegration::handleTimecodeStop(bool silence) {
     log_.info("Timecode returned to 00:00:00 - song ended or show stopped");
     setCurrentSequence("");
     cancelPreload();
@@ -462,6 +509,7 @@ void LORIntegration::handleTimecodeStop() {
         lastConflictShows_.clear();
     }
     if (hash.empty()) return;
+    if (deps_.health) deps_.health->songStopped(silence);
     log_.info("Sending stop command to Lumitrove", "audioHash", hash);
     if (auto err = sendAudioCommandSync(hash, "Stop")) {
         log_.error("Failed to send stop command to Lumitrove", "error", *err, "audioHash", hash);
@@ -670,6 +718,7 @@ Status LORIntegration::sendPreloadMessage(const std::string& audioPath, const st
     msg.Hashes = std::vector<std::string>{hash};
     log_.info("Preloading next song", "audioFile", fileBase(audioPath), "audioHash", hash);
     if (auto err = deps_.sender->sendWsMessage(1, cloud::marshal(msg))) return err->wrap("failed to send preload message");
+    if (deps_.health) deps_.health->nextAnnounced(audioPath);
     log_.info("Successfully sent preload message", "audioHash", hash);
     return ok();
 }

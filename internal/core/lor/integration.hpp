@@ -27,6 +27,11 @@
 #include "internal/platform/registry.hpp"
 #include "internal/core/runtime/shared_slot.hpp"
 
+namespace lumitrove::health {
+class Health;
+struct CatalogueStats;
+}
+
 namespace lumitrove::lor {
 
 LORConfig getLORConfig(const SettingsTable& settings, const Logger& log);
@@ -58,6 +63,8 @@ struct LORDeps {
     // Starts and stops watching LOR's folders.
     std::function<Status(class LORIntegration&)> startFileWatching;
     std::function<void()> stopFileWatching;
+    // Told the song, its position and the next song; may be null.
+    health::Health* health = nullptr;
 };
 
 class LORIntegration {
@@ -73,7 +80,8 @@ public:
 
     // Listener handlers.
     void handleTimecodeEvent(const TimecodeEvent& tc);
-    void handleTimecodeStop();
+    // `silence`: the timecode fell silent rather than returning to 00:00:00:00.
+    void handleTimecodeStop(bool silence = false);
     void triggerAPIStatusCheck();
 
     // Show state and preload.
@@ -89,11 +97,13 @@ public:
     struct Mapped {
         std::string audioPath, hash;
         double position = 0;
+        double duration = 0;  // the song's length in seconds, 0 when unknown
     };
     Mapped mapTimecodeToAudio(const LORShowInfo& show, const std::string& timecode, double t);
     Mapped mapLiveTimecode(const LORShowInfo& show, const std::string& timecode, double t);
     Status sendAudioPositionSync(const std::string& hash, const std::string& showName, const std::string& timecode,
-                                 const std::string& audioPath, double position, double timestampMs);
+                                 const std::string& audioPath, double position, double timestampMs,
+                                 double durationSecs = 0);
     Status sendAudioCommandSync(const std::string& hash, const std::string& command);
 
     // For the cloud link and the status page.
@@ -101,6 +111,9 @@ public:
     void PopulateGlobalMediaCache();
     std::shared_ptr<const LORShowInfo> getLORCurrentShow() const;
     std::string getLORCurrentSequence() const;
+    // The current show's songs whose audio file is missing or has no hash yet (every scheduled
+    // show's when none plays), and the audio files still to hash.
+    health::CatalogueStats catalogueHealth() const;
 
     ShowCatalogue& catalogue() { return catalogue_; }
     MediaCache& mediaCache() { return mediaCache_; }

@@ -183,7 +183,8 @@ Status addJSONToTar(TarGzWriter& a, std::string_view json, const std::string& na
 }
 
 Status writeSupportArchive(const std::vector<std::filesystem::path>& files, std::string_view json,
-                           const std::function<bool(std::string_view)>& out, const PlainSink& plain) {
+                           const std::function<bool(std::string_view)>& out, const PlainSink& plain,
+                           std::string_view healthJson) {
     TarGzWriter a(out);
     Status result;
     int existing = 0;
@@ -202,6 +203,7 @@ Status writeSupportArchive(const std::vector<std::filesystem::path>& files, std:
                   " log files in support upload");
         result = addJSONToTar(a, json, "data.json");
     }
+    if (!result && !healthJson.empty()) result = addJSONToTar(a, healthJson, "health.json");
     // Closing writes the tar end marker and the gzip trailer; after a failure the body is abandoned.
     if (!result)
         if (auto err = a.close()) result = err->wrap("closing archive");
@@ -210,7 +212,8 @@ Status writeSupportArchive(const std::vector<std::filesystem::path>& files, std:
 
 Status sendCompressedData(const std::string& endpoint, const std::string& id,
                           const std::vector<std::filesystem::path>& files, const std::string& json,
-                          const PlainSink& plain, std::chrono::nanoseconds timeout) {
+                          const PlainSink& plain, std::chrono::nanoseconds timeout,
+                          const std::string& healthJson) {
     auto url = parseHttpsUrl(endpoint);
     if (!url) return url.error().wrap("creating request");
     std::string target = url->target + (url->target.find('?') == std::string::npos ? "?" : "&") + "id=" + queryEscape(id);
@@ -238,7 +241,7 @@ Status sendCompressedData(const std::string& endpoint, const std::string& id,
                 return false;
             }
         };
-        archiveResult = writeSupportArchive(files, json, out, plain);
+        archiveResult = writeSupportArchive(files, json, out, plain, healthJson);
         try {
             chunks.async_send(boost::system::error_code{}, std::string(), asio::use_future).get();
         } catch (...) {

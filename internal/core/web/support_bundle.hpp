@@ -21,15 +21,18 @@ Status addFileToTar(TarGzWriter& a, const std::filesystem::path& path, const Pla
 // Adds an in-memory entry with mode 0600 and the current time.
 Status addJSONToTar(TarGzWriter& a, std::string_view json, const std::string& name);
 
-// Writes the whole bundle (each existing file, then "data.json") into an archive whose compressed
-// bytes go to out; out returning false ends the archive with an error.
+// Writes the whole bundle (each existing file, then "data.json", then "health.json" when a health
+// snapshot is given) into an archive whose compressed bytes go to out; out returning false ends
+// the archive with an error.
 Status writeSupportArchive(const std::vector<std::filesystem::path>& files, std::string_view json,
-                           const std::function<bool(std::string_view)>& out, const PlainSink& plain);
+                           const std::function<bool(std::string_view)>& out, const PlainSink& plain,
+                           std::string_view healthJson = {});
 
 // endpoint + "?id=" + the escaped id; the POST streams the archive, with the given overall time limit.
 Status sendCompressedData(const std::string& endpoint, const std::string& id,
                           const std::vector<std::filesystem::path>& files, const std::string& json,
-                          const PlainSink& plain, std::chrono::nanoseconds timeout = std::chrono::seconds(60));
+                          const PlainSink& plain, std::chrono::nanoseconds timeout = std::chrono::seconds(60),
+                          const std::string& healthJson = {});
 
 // The Host header of an HTTPS request: the host, in brackets when it is an IPv6 address, and
 // ":port" unless the port is 443.

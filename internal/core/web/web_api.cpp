@@ -119,7 +119,7 @@ const std::map<std::string, bool, std::less<>>& apiPostRoutes() {
     static const std::map<std::string, bool, std::less<>> routes = {
         {"/api/save-token", true},   {"/api/save-network", true}, {"/api/log-level", true},
         {"/api/get-logs", false},    {"/api/status", false},      {"/api/upload-support", true},
-        {"/api/get-networks", false},
+        {"/api/get-networks", false}, {"/api/health", false},
     };
     return routes;
 }
@@ -224,6 +224,7 @@ Response WebApi::handle(const Request& req, const Peer& peer) const {
         if (p == "/api/get-logs") return getLogsHandler(req);
         if (p == "/api/status") return statusHandler(req, peer);
         if (p == "/api/upload-support") return uploadSupportHandler(req);
+        if (p == "/api/health") return healthHandler(req);
         return getNetworksHandler(req);
     }
     return staticFile(req, *path);
@@ -358,6 +359,12 @@ Response WebApi::statusHandler(const Request& req, const Peer& peer) const {
     return jsonReply(req, encodeStatus(s));
 }
 
+Response WebApi::healthHandler(const Request& req) const {
+    if (req.method() != http::verb::get) return textReply(req, http::status::method_not_allowed, "Method Not Allowed");
+    if (!deps_.health) return textReply(req, http::status::service_unavailable, "Health not available");
+    return jsonReply(req, deps_.health());
+}
+
 Response WebApi::getNetworksHandler(const Request& req) const {
     if (req.method() != http::verb::get) return textReply(req, http::status::method_not_allowed, "Method Not Allowed");
     auto list = deps_.listInterfaces ? deps_.listInterfaces() : platform::listInterfaces();
@@ -386,8 +393,10 @@ Response WebApi::uploadSupportHandler(const Request& req) const {
         status.Message = body->at("message");
         status.Email = email;
         auto json = encodeStatus(status);
+        // Taken now, so the bundle shows the show as it was when the user asked for help.
+        std::string health = deps_.health ? deps_.health() : std::string();
         auto sink = [this](std::string_view line) { plain(line); };
-        if (auto err = sendCompressedData(deps_.supportUrl, email, files, json, sink, deps_.supportTimeout)) {
+        if (auto err = sendCompressedData(deps_.supportUrl, email, files, json, sink, deps_.supportTimeout, health)) {
             plain("Failed to send support data: " + err->message());
             return textReply(req, http::status::internal_server_error, "Failed to upload support data: " + err->message());
         }

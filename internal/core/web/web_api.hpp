@@ -43,6 +43,8 @@ struct WebDeps {
     std::chrono::nanoseconds supportTimeout = std::chrono::seconds(60);
     // The interface list; unset: the platform's.
     std::function<Result<std::vector<platform::NetworkInterface>>()> listInterfaces;
+    // The show's health as JSON text, for "/api/health" and the support bundle; unset: none.
+    std::function<std::string()> health;
 };
 
 // Fills the paths and endpoints from the environment and the platform layer.
@@ -82,6 +84,7 @@ public:
     Response statusHandler(const Request& req, const Peer& peer) const;
     Response getNetworksHandler(const Request& req) const;
     Response uploadSupportHandler(const Request& req) const;
+    Response healthHandler(const Request& req) const;
 
     const WebDeps& deps() const { return deps_; }
 

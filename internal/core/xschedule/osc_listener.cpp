@@ -9,6 +9,7 @@
 
 #include "internal/core/fpp/listener_support.hpp"
 #include "internal/core/fpp/preload.hpp"
+#include "internal/core/health/health.hpp"
 #include "internal/core/runtime/task.hpp"
 #include "internal/core/runtime/ip_address.hpp"
 
@@ -135,6 +136,11 @@ void OscListener::handleOscMessage(const OscPacket& packet, double receiptMs) {
     }
     const double elapsed = static_cast<double>(*arg);
     const std::string name = fpp::getFileName(msg->address);
+    if (auto* h = d_.health) {
+        const auto now = d_.clock->now();
+        h->timecode().record(now, elapsed, health::kMessageFrameSeconds, -1);
+        h->position(elapsed, now);
+    }
 
     std::unique_lock lk(mutex_);
     lastTime_ = elapsed;
@@ -158,6 +164,7 @@ void OscListener::handleOscMessage(const OscPacket& packet, double receiptMs) {
         startSyncTicker(name);
         preloadExecutor_.Execute();
         lk.unlock();
+        if (d_.health) d_.health->songStarted(name, d_.media->retrieveHash(name), 0);
         handleCommand(name, "Start");
         handleSync(name, elapsed, receiptMs);
         lk.lock();
@@ -260,19 +267,22 @@ void OscListener::handleShortIdle() {
     stopSyncTicker();
     lk.unlock();
     handleCommand(song, "Stop");
+    if (d_.health) d_.health->songStopped();
     lk.lock();
     // A message for another song may have arrived while the Stop was sent; its state stays.
     if (state_.filename == song && state_.stopping) state_ = songState{};
 }
 
 std::shared_ptr<OscListener> initOsc(Runtime& runtime, Logger log, cloud::MessageSender& sender,
-                                     const MediaLookup& media, NextSongSlot* nextSong, ContextPtr ctx) {
+                                     const MediaLookup& media, NextSongSlot* nextSong, ContextPtr ctx,
+                                     health::Health* health) {
     OscDeps d;
     d.io = runtime.executor();
     d.log = log;
     d.sender = &sender;
     d.media = &media;
     d.nextSong = nextSong;
+    d.health = health;
     d.schedulerOwner = makeAsioScheduler(runtime.executor(), log, "osc timer");
     d.scheduler = d.schedulerOwner.get();
     auto listener = OscListener::create(std::move(d));

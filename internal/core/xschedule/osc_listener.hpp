@@ -21,6 +21,10 @@
 #include "internal/core/runtime/scheduler.hpp"
 #include "internal/core/xschedule/osc.hpp"
 
+namespace lumitrove::health {
+class Health;
+}
+
 namespace lumitrove::xschedule {
 
 using fpp::MediaLookup;
@@ -55,6 +59,7 @@ struct OscDeps {
     SteadyTime processStart = processStartTime();
     std::string address = "127.0.0.1";
     uint16_t port = 9000;  // 0 picks a free port (tests)
+    health::Health* health = nullptr;  // told each message and song; may be null
 };
 
 // Schedules the next-song preload 10 s ahead; a new schedule cancels the pending one.
@@ -147,6 +152,7 @@ private:
 // its task ("initOsc") serves until ctx is cancelled. Keep the result for currentFile().
 // nextSong may be null (no next-song source yet).
 std::shared_ptr<OscListener> initOsc(Runtime& runtime, Logger log, cloud::MessageSender& sender,
-                                     const MediaLookup& media, NextSongSlot* nextSong, ContextPtr ctx);
+                                     const MediaLookup& media, NextSongSlot* nextSong, ContextPtr ctx,
+                                     health::Health* health = nullptr);
 
 }  // namespace lumitrove::xschedule

@@ -76,7 +76,8 @@ protected:
                                             SendQueue::Hooks{[this]() -> std::shared_ptr<MessageWriter> {
                                                                  return connectionUp ? writer : nullptr;
                                                              },
-                                                             [this] { return connectionUp.load() && connectedFlag.load(); }});
+                                                             [this] { return connectionUp.load() && connectedFlag.load(); },
+                                                             &monitor});
         dir = std::filesystem::temp_directory_path() / ("lt-sendq-" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir);
     }
@@ -106,6 +107,7 @@ protected:
     std::atomic<bool> connectionUp{true};
     std::atomic<bool> connectedFlag{true};  // the link's "connected" flag, apart from the writer
     std::shared_ptr<FakeWriter> writer;
+    health::LinkMonitor monitor;
     std::unique_ptr<SendQueue> queue;
     std::filesystem::path dir;
     Runtime rt{2, 1};  // stopped first, so no task outlives the queue
@@ -138,6 +140,11 @@ TEST_F(SendQueueTest, WhileAFileStreamsTheQueueBoundsAndTheOptionalSendDrops) {
 
     EXPECT_FALSE(queue->sendOptionalWsMessage(1, Bytes{5}));
     EXPECT_TRUE(cap->contains("DEBUG Dropping message due to lock contention"));
+    // The refused message and the optional one never reach the cloud; the duplicate file is
+    // not a lost message, since the first request streams it.
+    auto seen = monitor.snapshot(SteadyTime{}, queue->queueLength());
+    EXPECT_EQ(seen.dropped, 2u);
+    EXPECT_EQ(seen.queueHighWater, 1000u);
 
     writer->blocked = false;
     ASSERT_TRUE(waitUntil([&] { return writer->count() == 1001; }, 20s));
@@ -177,6 +184,7 @@ TEST_F(SendQueueTest, WithoutAConnectionItemsAreDiscardedAndReleaseTheirHash) {
 
     EXPECT_FALSE(queue->sendOptionalWsMessage(1, Bytes{1}));
     EXPECT_TRUE(cap->contains("DEBUG WebSocket connection is nil, cannot send optional message"));
+    EXPECT_EQ(monitor.snapshot(SteadyTime{}, 0).dropped, 3u);
 }
 
 TEST_F(SendQueueTest, WriteErrorsAreLoggedWithTheConnectionState) {

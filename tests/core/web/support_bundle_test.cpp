@@ -241,12 +241,20 @@ TEST_F(SupportBundleTest, EveryFileOfTheListIsCollectedInOrder) {
         fx.dir.write(std::string("logs/") + name, std::string(name) + " content");
     auto deps = fx.deps();
     deps.supportUrl = endpoint.url();
+    int snapshots = 0;
+    deps.health = [&snapshots] {
+        ++snapshots;
+        return std::string(R"({"timecode":{"stalls":2}})");
+    };
     ASSERT_EQ(upload(deps, R"({"email":"x@y.z","token":"t"})").result_int(), 200);
     auto entries = unpack(endpoint.received().at(0).body);
     std::vector<std::string> names;
     for (const auto& e : entries) names.push_back(e.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"connector.log", "service-install.log", "tray.log", "launcher.log", "data.json"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"connector.log", "service-install.log", "tray.log", "launcher.log",
+                                               "data.json", "health.json"}));
     EXPECT_EQ(entries[1].content, "service-install.log content");
+    EXPECT_EQ(entries.back().content, R"({"timecode":{"stalls":2}})");
+    EXPECT_EQ(snapshots, 1);
 }
 
 TEST_F(SupportBundleTest, TheHostHeaderKeepsThePortAndTheBrackets) {

@@ -37,6 +37,8 @@ TEST_F(WebApiTest, RoutesMethodsAndRefusals) {
         {"get-logs by DELETE", V::delete_, "/api/get-logs", "", 405, "Method Not Allowed\n"},
         {"networks by PUT", V::put, "/api/get-networks", "", 405, "Method Not Allowed\n"},
         {"upload by GET", V::get, "/api/upload-support", "", 405, "Method Not Allowed\n"},
+        {"health by POST", V::post, "/api/health", "{}", 405, "Method Not Allowed\n"},
+        {"health without a model", V::get, "/api/health", "", 503, "Health not available\n"},
         {"empty token", V::post, "/api/save-token", R"({"token": ""})", 400, "Invalid token length\n"},
         {"missing token", V::post, "/api/save-token", R"({"other": "x"})", 400, "Invalid token length\n"},
         {"null body", V::post, "/api/save-token", "null", 400, "Invalid token length\n"},
@@ -199,6 +201,9 @@ TEST_F(WebApiTest, SafeForms) {
         {"own origin", V::post, "/api/save-token", {{"Origin", "http://localhost:8089"}}, true, 200},
         {"cross-site fetch", V::post, "/api/save-token", {{"Sec-Fetch-Site", "cross-site"}}, true, 403},
         {"cross-site read", V::get, "/api/status", {{"Sec-Fetch-Site", "cross-site"}}, true, 403},
+        {"cross-site health read", V::get, "/api/health", {{"Sec-Fetch-Site", "cross-site"}}, true, 403},
+        {"foreign host health read", V::get, "/api/health", {{"Host", "rebind.example:8089"}}, true, 403},
+        {"foreign origin health read", V::get, "/api/health", {{"Origin", "http://evil.example"}}, true, 403},
         {"same-origin fetch", V::post, "/api/save-token", {{"Sec-Fetch-Site", "same-origin"}}, true, 200},
         {"form post", V::post, "/api/save-token", {{"Content-Type", "application/x-www-form-urlencoded"}}, false, 415},
         {"text post", V::post, "/api/save-token", {{"Content-Type", "text/plain"}}, false, 415},
@@ -211,6 +216,26 @@ TEST_F(WebApiTest, SafeForms) {
         for (const auto& [k, v] : c.headers) req.set(k, v);
         EXPECT_EQ(call(req).result_int(), c.status);
     }
+}
+
+TEST_F(WebApiTest, HealthIsTheModelsJsonAndLeavesStatusAsItWas) {
+    fx.settings.install({{"Token", "secret-token"}});
+    auto deps = fx.deps();
+    int taken = 0;
+    deps.health = [&taken] {
+        ++taken;
+        return std::string(R"({"warnings":["The cloud link is down"]})");
+    };
+    WebApi api(deps);
+    auto res = api.handle(makeRequest(V::get, "/api/health"), loopbackPeer());
+    ASSERT_EQ(res.result_int(), 200);
+    EXPECT_EQ(res[http::field::content_type], "application/json");
+    EXPECT_EQ(res[http::field::cache_control], "no-store");
+    EXPECT_EQ(nlohmann::json::parse(res.body())["warnings"][0], "The cloud link is down");
+    EXPECT_EQ(taken, 1);
+    // The status answer is the same with or without the health model beside it.
+    EXPECT_EQ(api.handle(makeRequest(V::get, "/api/status"), loopbackPeer()).body(),
+              call(makeRequest(V::get, "/api/status")).body());
 }
 
 TEST_F(WebApiTest, TokenIsWithheldFromOtherMachines) {

@@ -7,10 +7,17 @@
 // stand-in are native programs either way.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
+#include <csignal>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
+#include <thread>
 
 #include "tests/integration/lor_e2e/timecode_tap.hpp"
 #include "tests/support/loopback_rig.hpp"
@@ -83,6 +90,34 @@ protected:
 double percentile(std::vector<double> v, double q) {
     std::sort(v.begin(), v.end());
     return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5))];
+}
+
+// The body of a GET of path on 127.0.0.1:port, or "" when nothing answers.
+std::string httpGetBody(int port, const std::string& path) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return {};
+    }
+    const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                            "\r\nConnection: close\r\n\r\n";
+    (void)::send(fd, req.data(), req.size(), 0);
+    std::string all;
+    char buf[8192];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) all.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    auto at = all.find("\r\n\r\n");
+    return at == std::string::npos ? std::string() : all.substr(at + 4);
+}
+
+bool hasWarning(const json& health, const std::string& fragment) {
+    for (const auto& w : health.value("warnings", json::array()))
+        if (w.get<std::string>().find(fragment) != std::string::npos) return true;
+    return false;
 }
 
 }  // namespace
@@ -239,4 +274,87 @@ TEST_F(LorShow, SecondConnectorDoesNotShareThePagePort) {
     EXPECT_TRUE(one->running());
     host->stop(*one);
     EXPECT_EQ(one->wait(), 0) << readFile(tmp / "one.txt");
+}
+
+// The page's health view of a show with faults: a stalled timecode, a jump back and a cloud link
+// that drops, each seen in /api/health within 2 s of happening.
+TEST_F(LorShow, HealthFollowsAStallAJumpBackAndACloudDrop) {
+    auto connector = startConnector("connector.txt");
+    ASSERT_TRUE(waitForText(host->logFile(), "LOR integration initialized successfully", std::chrono::seconds(30)))
+        << logDigest(host->logFile()) << logDigest(tmp / "connector.txt");
+    ASSERT_TRUE(waitForText(tmp / "cloud.jsonl", "\"cch\"")) << logDigest(host->logFile());
+
+    json last;
+    // Polls /api/health until `ok` holds; the last answer stays in `last` for the failure message.
+    auto waitHealth = [&](const std::function<bool(const json&)>& ok, std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        do {
+            auto j = json::parse(httpGetBody(webPort, "/api/health"), nullptr, false);
+            if (!j.is_discarded()) {
+                last = j;
+                if (ok(j)) return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        } while (std::chrono::steady_clock::now() < end);
+        return false;
+    };
+
+    ASSERT_TRUE(waitHealth([](const json& j) { return j["cloud"]["connected"] == true; }, std::chrono::seconds(10)))
+        << last.dump(1);
+    EXPECT_EQ(last["catalogue"]["songs"], 2);
+    EXPECT_TRUE(last["catalogue"]["missingAudio"].empty());
+    EXPECT_FALSE(last["timecode"]["heard"].get<bool>());
+    EXPECT_EQ(last["nowPlaying"]["state"], "stopped");
+    EXPECT_EQ(last["nowPlaying"]["source"], "Art-Net timecode");
+
+    Process play(binDir() / "lumitrove-lor-sim",
+                 {"play", "--root", (tmp / "lor").string(), "--api-port", std::to_string(apiPort), "--start", "8",
+                  "--stall", "10:3", "--jump", "14:-3", "--target", "127.0.0.1:" + std::to_string(kArtNetPort)},
+                 simEnv, {}, {tmp / "play.txt"});
+
+    ASSERT_TRUE(waitForText(tmp / "play.txt", "stalling at 00:00:10:00", std::chrono::seconds(30)))
+        << readFile(tmp / "play.txt");
+    EXPECT_TRUE(waitHealth(
+        [](const json& j) {
+            return j["timecode"]["stalled"] == true && hasWarning(j, "while JingleBells is playing");
+        },
+        std::chrono::seconds(2)))
+        << last.dump(1) << logDigest(host->logFile());
+    EXPECT_TRUE(hasWarning(last, "Timecode stopped ")) << last.dump(1);
+    EXPECT_EQ(last["nowPlaying"]["title"], "JingleBells");
+    EXPECT_EQ(last["nowPlaying"]["mediaHash"], mediaHash(tmp / "lor/audio/JingleBells.wav"));
+    EXPECT_EQ(last["timecode"]["frameType"], "SMPTE 30");
+
+    ASSERT_TRUE(waitForText(tmp / "play.txt", "jumping from 00:00:14:00 to 00:00:11:00", std::chrono::seconds(30)))
+        << readFile(tmp / "play.txt");
+    EXPECT_TRUE(waitHealth(
+        [](const json& j) {
+            return j["timecode"]["jumpsBackward"] == 1 && hasWarning(j, "Timecode jumped back 3.0 s");
+        },
+        std::chrono::seconds(2)))
+        << last.dump(1);
+    EXPECT_GE(last["timecode"]["stalls"].get<int>(), 1);
+    EXPECT_EQ(last["nowPlaying"]["state"], "playing");
+
+    cloud->writeLine("drop");
+    EXPECT_TRUE(waitHealth([](const json& j) { return !j["cloud"]["lastClose"].is_null(); }, std::chrono::seconds(2)))
+        << last.dump(1);
+    // Back after the first back-off (1 s and up to 1 s of jitter).
+    EXPECT_TRUE(waitHealth(
+        [](const json& j) {
+            return j["cloud"]["connected"] == true && j["cloud"]["reconnectsLastHour"] == 1 &&
+                   hasWarning(j, "The cloud link dropped once in the last hour");
+        },
+        std::chrono::seconds(5)))
+        << last.dump(1);
+    EXPECT_EQ(last["cloud"]["lastClose"]["code"], 1006) << last.dump(1);
+
+    bool reconnectionEvent = false;
+    for (const auto& e : last["events"]) reconnectionEvent |= e["kind"] == "reconnection";
+    EXPECT_TRUE(reconnectionEvent) << last.dump(1);
+
+    play.signal(SIGINT);
+    EXPECT_EQ(play.wait(std::chrono::seconds(20)), 0) << readFile(tmp / "play.txt");
+    host->stop(*connector);
+    EXPECT_EQ(connector->wait(), 0) << readFile(tmp / "connector.txt");
 }

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <regex>
@@ -19,6 +20,7 @@
 #include "internal/core/lor/player_api.hpp"
 #include "tests/support/process.hpp"
 #include "tools/lumitrove-lor-sim/art_timecode.hpp"
+#include "tools/lumitrove-lor-sim/faults.hpp"
 #include "tools/lumitrove-lor-sim/player_status.hpp"
 #include "tools/lumitrove-lor-sim/show_timeline.hpp"
 
@@ -355,6 +357,48 @@ TEST_F(LorSimInstalled, PlaySendsRisingTimecodeThenZeros) {
     EXPECT_THAT(out, HasSubstr("show ended at 00:00:40:00"));
 }
 
+TEST_F(LorSimInstalled, PlayCarriesAStallAJumpBackAndDrops) {
+    UdpSink sink;
+    Sim sim(tmp.path(), "play",
+            {"play", "--root", root.string(), "--target", sink.target(), "--api-port", "0", "--speed", "10",
+             "--start", "30", "--stall", "32:0.3", "--jump", "35:-2", "--drop", "0.1"});
+    const auto packets = sink.collectPass();
+    ASSERT_EQ(sim.wait(), 0) << sim.stderrText();
+
+    std::vector<std::int64_t> frames;
+    for (const auto& p : packets) {
+        auto r = decodeArtTimeCode(p);
+        ASSERT_TRUE(r);
+        if (!r->zero()) frames.push_back(frameIndex(*r, 30));
+    }
+    ASSERT_GT(frames.size(), 100u);
+    int back = 0, skipped = 0;
+    for (std::size_t i = 1; i < frames.size(); ++i) {
+        const auto step = frames[i] - frames[i - 1];
+        if (step < 0) {
+            ++back;
+            EXPECT_NEAR(static_cast<double>(step), -59, 2) << "at packet " << i;
+            continue;
+        }
+        // A stall goes on from the frame it stopped at, so forward steps are one frame, or two
+        // where a packet was dropped.
+        ASSERT_TRUE(step == 1 || step == 2) << "step of " << step << " frames at packet " << i;
+        skipped += step == 2;
+    }
+    EXPECT_EQ(back, 1);
+    const std::string out = sim.stdoutText();
+    EXPECT_THAT(out, HasSubstr("stalling at 00:00:32:00 for 0.3 s"));
+    EXPECT_THAT(out, HasSubstr("jumping from 00:00:35:00 to 00:00:33:00"));
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex("done: ([0-9]+) timecode packets sent, ([0-9]+) dropped on purpose")))
+        << out;
+    const int dropped = std::stoi(m[2]);
+    // 10 s of show plus the 2 s played again, at 30 frames a second, less a tenth.
+    EXPECT_EQ(frames.size() + 5, static_cast<std::size_t>(std::stoi(m[1])));
+    EXPECT_NEAR(dropped, 12 * 30 / 10, 2);
+    EXPECT_GE(skipped, dropped - 2);  // a drop right at the jump hides in the jump's step
+}
+
 TEST_F(LorSimInstalled, PlayUsesTheTypeAndFrameCountOfEachRate) {
     struct Case {
         const char* fps;
@@ -478,6 +522,32 @@ TEST(LoopbackTarget, AcceptsLoopbackForms) {
     }
 }
 
+TEST(Faults, ParsedStrictly) {
+    EXPECT_EQ(lorsim::parseStall("12.5:4")->at, 12.5);
+    EXPECT_EQ(lorsim::parseStall("12.5:4")->seconds, 4);
+    EXPECT_EQ(lorsim::parseJump("30:-12")->by, -12);
+    EXPECT_EQ(lorsim::parseDropShare("0.25"), 0.25);
+    for (const char* bad : {"", "12", ":4", "12:", "-1:4", "12:0", "12:-1", "12:4x", "12:3601", "nan:4"})
+        EXPECT_FALSE(lorsim::parseStall(bad)) << bad;
+    for (const char* bad : {"30", "30:0", "-2:5", "30:inf"}) EXPECT_FALSE(lorsim::parseJump(bad)) << bad;
+    for (const char* bad : {"1", "-0.1", "1.5", "x", ""}) EXPECT_FALSE(lorsim::parseDropShare(bad)) << bad;
+}
+
+TEST(Faults, DropsAreSpreadEvenly) {
+    for (double share : {0.0, 0.1, 0.25, 0.5, 0.9}) {
+        int dropped = 0, longestRun = 0, run = 0;
+        for (std::uint64_t i = 0; i < 1000; ++i) {
+            const bool d = lorsim::droppedPacket(i, share);
+            dropped += d;
+            run = d ? run + 1 : 0;
+            longestRun = std::max(longestRun, run);
+        }
+        EXPECT_EQ(dropped, static_cast<int>(share * 1000 + 0.5)) << share;
+        // Below one half, no two packets in a row are lost, so the gaps stay short.
+        if (share <= 0.5) EXPECT_LE(longestRun, 1) << share;
+    }
+}
+
 TEST(Timecode, DropFrameRateRestartsFramesEverySecond) {
     const auto rate = *lorsim::parseFrameRate("29.97");
     struct Case {
@@ -507,6 +577,9 @@ TEST(Cli, HelpAndUsageErrors) {
         {{"install"}, 2, "install needs --root DIR"},
         {{"play", "--root", "/nonexistent", "--fps", "60"}, 2, "--fps must be 24, 25, 29.97 or 30"},
         {{"play", "--root", "/nonexistent", "--speed", "0"}, 2, "--speed must be"},
+        {{"play", "--root", "/nonexistent", "--stall", "12"}, 2, "--stall must be AT:SECONDS"},
+        {{"play", "--root", "/nonexistent", "--jump", "12:0"}, 2, "--jump must be AT:BY"},
+        {{"play", "--root", "/nonexistent", "--drop", "1"}, 2, "--drop must be a share"},
         {{"serve", "--mode", "party"}, 2, "--mode must be show or live"},
         {{"serve", "--port"}, 2, "option --port needs a value"},
         {{"play", "--root", tmp.path().string()}, 1, "registry.ini"},
