@@ -301,12 +301,12 @@ Result<File> createExclusive(const fs::path& path, FileMode mode) {
     DWORD attrs = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_WRITE_THROUGH;
     // A private file gets its ACL in the creating call: set afterwards, others could open it in
     // between and keep the handle.
-    PrivateAcl p;
-    if (isPrivateMode(mode)) {
-        if (auto err = p.build()) return *err;
-    }
+    std::optional<PrivateAcl> acl;
     std::optional<CreationSecurity> security;
-    if (p.acl) security.emplace(p.acl.get());
+    if (isPrivateMode(mode)) {
+        if (auto err = acl.emplace().build()) return *err;
+        security.emplace(acl->acl.get());
+    }
     HANDLE h = CreateFileW(path.wstring().c_str(), GENERIC_WRITE, 0, security ? &security->sa : nullptr, CREATE_NEW,
                            attrs, nullptr);
     if (h == INVALID_HANDLE_VALUE) return win::lastError("open", path.string());
