@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <future>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -18,14 +20,18 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// This process's top-level windows, as EnumWindows (and so a polite end by image name) sees them.
-std::vector<HWND> ownTopLevelWindows() {
+// This process's stop windows among its top-level windows, as EnumWindows (and so a polite end by
+// image name) sees them; the system adds windows of its own (an input method's, for one).
+std::vector<HWND> ownStopWindows() {
     std::vector<HWND> found;
     EnumWindows(
         [](HWND w, LPARAM p) -> BOOL {
             DWORD pid = 0;
             GetWindowThreadProcessId(w, &pid);
-            if (pid == GetCurrentProcessId()) reinterpret_cast<std::vector<HWND>*>(p)->push_back(w);
+            wchar_t cls[64] = {};
+            GetClassNameW(w, cls, 63);
+            if (pid == GetCurrentProcessId() && std::wstring_view(cls) == L"LumitroveConnectorStop")
+                reinterpret_cast<std::vector<HWND>*>(p)->push_back(w);
             return TRUE;
         },
         reinterpret_cast<LPARAM>(&found));
@@ -36,7 +42,7 @@ class StopWindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
         watch = watchStopSignals(io, [this](StopSignal s) { received.push_back(s); });
-        auto windows = ownTopLevelWindows();
+        auto windows = ownStopWindows();
         ASSERT_EQ(windows.size(), 1u);
         window = windows[0];
     }
@@ -59,10 +65,10 @@ TEST_F(StopWindowTest, IsAHiddenTopLevelWindowThatGoesWithTheWatch) {
     EXPECT_FALSE(IsWindowVisible(window));
     // Top-level (not message-only): only those get the session's end and are asked to close.
     EXPECT_EQ(GetAncestor(window, GA_PARENT), GetDesktopWindow());
-    EXPECT_TRUE(GetWindowLongPtrW(window, GWL_EXSTYLE) & WS_EX_TOOLWINDOW);  // no taskbar button
+    EXPECT_NE(GetWindowLongPtrW(window, GWL_EXSTYLE) & WS_EX_TOOLWINDOW, 0);  // no taskbar button
     watch.reset();
     EXPECT_FALSE(IsWindow(window));
-    EXPECT_TRUE(ownTopLevelWindows().empty());
+    EXPECT_TRUE(ownStopWindows().empty());
 }
 
 TEST_F(StopWindowTest, MessagesThatAskTheProgramToEnd) {
