@@ -69,21 +69,22 @@ wait_for_page() {
 
 # wait_in_log <text> <count>: the log holds text at least count times (bounded wait).
 wait_in_log() {
-  for _ in $(seq 1 120); do
+  for _ in $(seq 1 300); do
     [ "$(grep -cF -- "$1" "$log" 2>/dev/null || true)" -ge "$2" ] && return 0
-    sleep 0.5
+    sleep 0.2
   done
   fail "\"$1\" did not reach the log $2 time(s)"
 }
 
-# ends_in_order <pid> <signal name> <how>: exit status 0, the signal reported, the graceful line
-# last of that connector's lines.
+# ends_in_order <pid> <signal name> <how> <n>: exit status 0, the signal reported, and the n-th
+# graceful end in the log since it was emptied (another connector may still be writing to it).
 ends_in_order() {
   local code=0
   wait "$1" || code=$?
   [ "$code" -eq 0 ] || fail "exit status $code after $3"
   grep -q "Received signal: $2" "$log" || fail "$3 was not reported as \"$2\""
-  tail -5 "$log" | grep -q "^Executable: Exiting gracefully.$" || fail "no \"Executable: Exiting gracefully.\" after $3"
+  [ "$(grep -cx "Executable: Exiting gracefully." "$log")" -eq "$4" ] ||
+    fail "no \"Executable: Exiting gracefully.\" after $3"
 }
 
 # 1. Ctrl+C.
@@ -91,7 +92,8 @@ start_connector one.txt
 one=$started
 wait_for_page "$one"
 kill -INT "$one"
-ends_in_order "$one" interrupt "Ctrl+C"
+ends_in_order "$one" interrupt "Ctrl+C" 1
+tail -5 "$log" | grep -qx "Executable: Exiting gracefully." || fail "the graceful end is not among the last lines"
 grep -q "Failed to listen to unix socket" "$log" || fail "no clear error for the FPP event socket"
 grep -q "Unix datagram sockets are not available on Windows" "$log" || fail "the socket error does not say why"
 echo "lumitrove-lor.exe: served /api/status as FPP, exited 0 on Ctrl+C"
@@ -105,7 +107,7 @@ exec 3<>"/dev/tcp/127.0.0.1/$port"
 printf 'GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:%s\r\n\r\n' "$port" >&3
 wine "$end_by_name" lumitrove-lor.exe >"$work/end.txt" 2>&1 || fail "polite end failed: $(cat "$work/end.txt")"
 grep -q "SUCCESS: Sent termination signal" "$work/end.txt" || fail "polite end: $(cat "$work/end.txt")"
-ends_in_order "$two" terminated "the polite end by image name"
+ends_in_order "$two" terminated "the polite end by image name" 1
 exec 3>&-
 echo "lumitrove-lor.exe: exited 0 in order on the tray's polite end"
 
@@ -120,7 +122,7 @@ start_connector four.txt
 four=$started
 wait_in_log "Web page port busy, trying again" 1
 kill -INT "$three"
-ends_in_order "$three" interrupt "Ctrl+C of the first connector"
+ends_in_order "$three" interrupt "Ctrl+C of the first connector" 1
 exec 3>&-
 wait_in_log "Server is running on http://localhost:$port" 2
 wait_for_page "$four"
@@ -130,6 +132,6 @@ echo "lumitrove-lor.exe: a connector started while the port was held serves the 
 # 4. The end of the session, as at log-off or shut-down (the second connector is still running;
 # nothing before in the log says "terminated").
 wine wineboot --end-session >"$work/wineboot.txt" 2>&1 || true
-ends_in_order "$four" terminated "the end of the session"
+ends_in_order "$four" terminated "the end of the session" 2
 pids=()
 echo "lumitrove-lor.exe: exited 0 in order at the end of the session"
