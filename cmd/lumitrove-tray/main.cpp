@@ -65,6 +65,7 @@ int main() {
 
     platform::TrayIconSpec spec;
     spec.tooltip = "Lumitrove LOR Connector";
+    spec.log = [&](const std::string& line) { print(line); };
     auto items = menu.items();
     for (size_t i = 0; i < items.size(); ++i) {
         spec.menu.push_back({items[i].title, items[i].tooltip, items[i].separator, items[i].enabled, static_cast<int>(i)});

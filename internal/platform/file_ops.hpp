@@ -48,6 +48,7 @@ private:
 // Opens an existing regular file for reading; a symbolic link at its name is refused.
 Result<File> openForReading(const std::filesystem::path& path);
 // Creates a new file for writing; fails when anything (a link included) already has that name.
+// A private mode is the file's from its first moment, never set afterwards.
 Result<File> createExclusive(const std::filesystem::path& path, FileMode mode);
 // Opens a file for appending, creating it with mode when missing; a link at its name is refused.
 // Returns a C runtime descriptor (for loggers that write to a descriptor).
@@ -58,10 +59,13 @@ struct FileInfo {
     bool isRegular = false;
     bool isDirectory = false;
     bool isLink = false;  // a symbolic link or another reparse point; never followed
-    FileMode mode = 0;    // permission bits (Windows: 0600/0700 when private, else 0644/0755)
+    // Permission bits (Windows: 0600/0700 when nobody else may read or write it, 0644/0755 when
+    // others may read it, 0666/0777 when others may write it).
+    FileMode mode = 0;
     uint64_t size = 0;
     bool ownedByUs = false;         // owned by the running user (or, on Windows, Administrators/SYSTEM)
     bool othersMayWrite = false;    // someone besides the owner may change or replace it
+    bool othersMayRead = false;     // someone besides the owner may read it (a folder: list it)
 };
 // Facts about the name itself, without following a link; exists is false when nothing has it.
 Result<FileInfo> fileInfo(const std::filesystem::path& path);
@@ -73,7 +77,7 @@ Status createDirectories(const std::filesystem::path& dir, FileMode mode);
 
 // A folder only this user can reach (0700; Windows: the protected ACL), created when missing.
 // An existing one is accepted only when it is a real folder of ours that nobody else may write,
-// and its mode is set again.
+// and its mode is narrowed again where it was widened.
 Status ensurePrivateDir(const std::filesystem::path& dir);
 // The product's data folder, which says what the service (running as SYSTEM) fetches and installs:
 // everyone may read it, only Administrators and SYSTEM may change it (POSIX: 0755). Created with

@@ -112,6 +112,7 @@ Result<FileInfo> fileInfo(const fs::path& path) {
     info.size = static_cast<uint64_t>(st.st_size);
     info.ownedByUs = st.st_uid == ::geteuid();
     info.othersMayWrite = (st.st_mode & 022) != 0;
+    info.othersMayRead = (st.st_mode & 044) != 0;
     return info;
 }
 

@@ -7,9 +7,11 @@
 #include <sddl.h>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "internal/platform/file_ops.hpp"
+#include "internal/platform/file_ops_win.hpp"
 #include "internal/platform/win_text.hpp"
 
 namespace lumitrove::platform {
@@ -113,15 +115,25 @@ Status applyProtectedAcl(const fs::path& path, PACL acl, PSID admins) {
     return ok();
 }
 
-// Creates one folder already carrying the protected ACL, so there is no moment without it; the
-// Win32 error code, 0 on success.
-DWORD createFolderWithAcl(const fs::path& dir, PACL acl) {
+// The attributes for a creating call that gives the new file or folder acl, protected from what
+// its folder would pass on, so there is no moment without it. acl must outlive it; not copyable,
+// since the attributes point into it.
+struct CreationSecurity {
     SECURITY_DESCRIPTOR sd;
-    InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
-    SetSecurityDescriptorDacl(&sd, TRUE, acl, FALSE);
-    SetSecurityDescriptorControl(&sd, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
     SECURITY_ATTRIBUTES sa{sizeof sa, &sd, FALSE};
-    if (!CreateDirectoryW(dir.wstring().c_str(), &sa)) return GetLastError();
+    explicit CreationSecurity(PACL acl) {
+        InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION);
+        SetSecurityDescriptorDacl(&sd, TRUE, acl, FALSE);
+        SetSecurityDescriptorControl(&sd, SE_DACL_PROTECTED, SE_DACL_PROTECTED);
+    }
+    CreationSecurity(const CreationSecurity&) = delete;
+    CreationSecurity& operator=(const CreationSecurity&) = delete;
+};
+
+// Creates one folder already carrying the protected ACL; the Win32 error code, 0 on success.
+DWORD createFolderWithAcl(const fs::path& dir, PACL acl) {
+    CreationSecurity security(acl);
+    if (!CreateDirectoryW(dir.wstring().c_str(), &security.sa)) return GetLastError();
     return 0;
 }
 
@@ -287,13 +299,30 @@ Result<File> openForReading(const fs::path& path) {
 Result<File> createExclusive(const fs::path& path, FileMode mode) {
     // CREATE_NEW fails on any existing name, a link included, so nothing is followed.
     DWORD attrs = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_WRITE_THROUGH;
-    HANDLE h = CreateFileW(path.wstring().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, attrs, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return win::lastError("open", path.string());
-    File f = FileAccess::make(h, path);
+    // A private file gets its ACL in the creating call: set afterwards, others could open it in
+    // between and keep the handle.
+    std::optional<PrivateAcl> acl;
+    std::optional<CreationSecurity> security;
     if (isPrivateMode(mode)) {
-        if (auto err = applyPrivateAcl(path)) return *err;
+        if (auto err = acl.emplace().build()) return *err;
+        security.emplace(acl->acl.get());
     }
-    return f;
+    HANDLE h = CreateFileW(path.wstring().c_str(), GENERIC_WRITE, 0, security ? &security->sa : nullptr, CREATE_NEW,
+                           attrs, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return win::lastError("open", path.string());
+    return FileAccess::make(h, path);
+}
+
+std::string privateCreationDescriptorText() {
+    PrivateAcl p;
+    if (p.build()) return {};
+    CreationSecurity security(p.acl.get());
+    wchar_t* text = nullptr;
+    if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(&security.sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
+                                                              &text, nullptr))
+        return {};
+    std::unique_ptr<wchar_t, LocalFreer> owned(text);
+    return win::narrow(text);
 }
 
 Result<int> openAppend(const fs::path& path, FileMode) {
@@ -332,23 +361,28 @@ Result<FileInfo> fileInfo(const fs::path& path) {
     std::unique_ptr<void, LocalFreer> sdOwned(sd);
     PrivateAcl p;
     info.ownedByUs = owner && isOneOf(owner, p);
-    // Anyone outside Administrators, SYSTEM and us with a right to change the object or its content.
+    // Anyone outside Administrators, SYSTEM and us with a right to change the object or its content,
+    // or to read its content (a folder's: to list it).
     const DWORD writeRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA | FILE_WRITE_ATTRIBUTES | DELETE |
                               WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL | FILE_DELETE_CHILD;
+    const DWORD readRights = FILE_READ_DATA | GENERIC_READ | GENERIC_ALL;
     if (!dacl) {
-        info.othersMayWrite = true;  // a null DACL grants everyone everything
+        info.othersMayWrite = info.othersMayRead = true;  // a null DACL grants everyone everything
     } else {
         for (DWORD i = 0; i < dacl->AceCount; ++i) {
             ACE_HEADER* ace = nullptr;
             if (!GetAce(dacl, i, reinterpret_cast<void**>(&ace)) || ace->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
             auto* allowed = reinterpret_cast<ACCESS_ALLOWED_ACE*>(ace);
-            if ((allowed->Mask & writeRights) && !isOneOf(reinterpret_cast<PSID>(&allowed->SidStart), p)) {
-                info.othersMayWrite = true;
-            }
+            // An entry only passed on to what is created inside says nothing of this object.
+            if (ace->AceFlags & INHERIT_ONLY_ACE) continue;
+            if (isOneOf(reinterpret_cast<PSID>(&allowed->SidStart), p)) continue;
+            if (allowed->Mask & writeRights) info.othersMayWrite = true;
+            if (allowed->Mask & readRights) info.othersMayRead = true;
         }
     }
     bool readOnly = data.dwFileAttributes & FILE_ATTRIBUTE_READONLY;
     if (info.othersMayWrite) info.mode = info.isDirectory ? 0777 : (readOnly ? 0444 : 0666);
+    else if (info.othersMayRead) info.mode = info.isDirectory ? 0755 : (readOnly ? 0444 : 0644);
     else info.mode = info.isDirectory ? 0700 : (readOnly ? 0400 : 0600);
     return info;
 }
@@ -387,8 +421,10 @@ Status ensurePrivateDir(const fs::path& dir) {
     auto info = fileInfo(dir);
     if (!info) return info.error();
     if (auto why = notPrivateReason(*info); !why.empty()) return Error(dir.string() + " is not a private folder: " + why);
-    // Ours, but its ACL may have been widened: cut it back.
-    return applyPrivateAcl(dir);
+    // Ours, but its ACL may have been widened: cut it back (only then, as rewriting a private one
+    // gains nothing).
+    if (info->othersMayRead || info->othersMayWrite) return applyPrivateAcl(dir);
+    return ok();
 }
 
 Status ensureAdminOnlyDir(const fs::path& dir) { return ensureDirWithAcl(dir, false); }

@@ -24,5 +24,5 @@ add_library(lt_platform STATIC
   ${CMAKE_CURRENT_LIST_DIR}/process_memory_${_lt_host}.cpp)
 target_link_libraries(lt_platform PUBLIC lt_base lt_asio)
 if(WIN32)
-  target_link_libraries(lt_platform PUBLIC iphlpapi ws2_32 crypt32 shell32 ole32 uuid advapi32)
+  target_link_libraries(lt_platform PUBLIC iphlpapi ws2_32 crypt32 shell32 ole32 uuid advapi32 user32)
 endif()

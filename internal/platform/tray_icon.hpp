@@ -30,10 +30,13 @@ struct TrayIconSpec {
     std::vector<TrayMenuEntry> menu;
     std::function<void(TrayIcon&)> onReady;
     std::function<void(int id)> onClick;
+    // Notes for the program's log (the icon not added yet, added after a retry); may be unset.
+    std::function<void(const std::string&)> log;
 };
 
-// Shows the icon and runs its loop on the calling thread until quit(); fails at once when the
-// session has no place for icons.
+// Shows the icon and runs its loop on the calling thread until quit(). On Windows an icon the
+// notification area refuses (early at log-on, or while Explorer restarts) is added again later:
+// at growing intervals (1 s doubling to 30 s), and whenever a new notification area announces itself.
 //
 // Away from Windows the notification area is stood in for by the terminal: when standard input is
 // a terminal, or LUMITROVE_TRAY_MENU=stdio is set, the menu is printed on standard output and an

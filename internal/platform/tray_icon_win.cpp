@@ -8,6 +8,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <algorithm>
 #include <atomic>
 #include <iterator>
 #include <mutex>
@@ -24,7 +25,14 @@ constexpr UINT kIconMessage = WM_APP + 1;   // the icon's clicks
 constexpr UINT kMenuChanged = WM_APP + 2;   // setEntry changed an entry
 constexpr UINT kQuit = WM_APP + 3;          // quit()
 constexpr UINT kFirstCommand = 1;           // menu command of entry i is kFirstCommand + i
+constexpr UINT_PTR kRetryTimer = 1;         // the next try to add the icon
 constexpr wchar_t kClassName[] = L"LumitroveTrayWindow";
+
+// The wait before the next try after failedAdds failed adds in a row: 1 s, doubling, at most 30 s.
+UINT retryDelayMs(int failedAdds) {
+    constexpr UINT kFirst = 1000, kMost = 30000;
+    return failedAdds > 5 ? kMost : std::min(kMost, kFirst << std::max(0, failedAdds - 1));
+}
 
 class WinTray final : public TrayIcon {
 public:
@@ -64,10 +72,7 @@ public:
         if (!hwnd_) return win::lastError("cannot create the tray's window:");
         taskbarCreated_ = RegisterWindowMessageW(L"TaskbarCreated");
         buildMenu();
-        if (!addIcon()) {
-            DestroyWindow(hwnd_);
-            return Error("the session has no notification area: Shell_NotifyIcon failed");
-        }
+        tryAddIcon();
         if (spec_.onReady) spec_.onReady(*this);
         if (quitting_) PostMessageW(hwnd_, kQuit, 0, 0);
         MSG msg;
@@ -97,6 +102,21 @@ private:
         auto tip = win::widen(spec_.tooltip);
         wcsncpy(nid.szTip, tip.c_str(), (sizeof nid.szTip / sizeof nid.szTip[0]) - 1);
         return Shell_NotifyIconW(NIM_ADD, &nid);
+    }
+
+    // At log-on the tray may start before the notification area takes icons, and Explorer may be
+    // restarted: a failed add is tried again at growing intervals (and at once when a new
+    // notification area announces itself) instead of giving up.
+    void tryAddIcon() {
+        KillTimer(hwnd_, kRetryTimer);
+        if (addIcon()) {
+            if (failedAdds_ > 0 && spec_.log) spec_.log("Tray icon added after " + std::to_string(failedAdds_ + 1) + " tries");
+            failedAdds_ = 0;
+            return;
+        }
+        if (failedAdds_++ == 0 && spec_.log)
+            spec_.log("Tray icon not added, the notification area is not ready; trying again");
+        SetTimer(hwnd_, kRetryTimer, retryDelayMs(failedAdds_), nullptr);
     }
 
     void removeIcon() {
@@ -209,14 +229,18 @@ private:
                 return 0;
             case kMenuChanged: updateMenu(); return 0;
             case kQuit: DestroyWindow(hwnd_); return 0;
+            case WM_TIMER:
+                if (wp == kRetryTimer) tryAddIcon();
+                return 0;
             case WM_DESTROY:
                 removeIcon();
                 PostQuitMessage(0);
                 return 0;
         }
-        // Explorer restarted: the notification area is new and empty.
+        // Explorer (re)started: the notification area is new and empty.
         if (msg == taskbarCreated_ && taskbarCreated_ != 0) {
-            addIcon();
+            failedAdds_ = 0;
+            tryAddIcon();
             return 0;
         }
         return DefWindowProcW(hwnd_, msg, wp, lp);
@@ -239,6 +263,7 @@ private:
     HMENU popup_ = nullptr;
     std::wstring dumpPath_;
     UINT taskbarCreated_ = 0;
+    int failedAdds_ = 0;  // since the last successful add
     std::atomic<bool> quitting_{false};
 };
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/platform/file_ops.hpp"
+#include "internal/platform/file_ops_win.hpp"
 #include "tests/companions/test_util.hpp"
 
 namespace lumitrove::platform {
@@ -84,13 +85,14 @@ Acl readAcl(const fs::path& path) {
     return out;
 }
 
-// Everyone may do anything: the folder as a user could leave it before the service first runs.
-void openToEveryone(const fs::path& dir) {
+// Everyone may do anything (or only read): the folder as a user could leave it before the
+// service first runs.
+void openToEveryone(const fs::path& dir, DWORD rights = GENERIC_ALL) {
     std::vector<BYTE> everyone(SECURITY_MAX_SID_SIZE);
     DWORD size = static_cast<DWORD>(everyone.size());
     ASSERT_TRUE(CreateWellKnownSid(WinWorldSid, nullptr, everyone.data(), &size));
     EXPLICIT_ACCESSW e{};
-    e.grfAccessPermissions = GENERIC_ALL;
+    e.grfAccessPermissions = rights;
     e.grfAccessMode = SET_ACCESS;
     e.grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
     e.Trustee.TrusteeForm = TRUSTEE_IS_SID;
@@ -183,6 +185,67 @@ TEST(ServiceFolderAcl, TheDownloadFolderLetsNoUserIn) {
     auto info = fileInfo(updates);
     ASSERT_TRUE(info.ok());
     EXPECT_FALSE(info->othersMayWrite);
+}
+
+// The running user's SID as text.
+std::string currentUser() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<BYTE> buf(size);
+    std::string out;
+    if (GetTokenInformation(token, TokenUser, buf.data(), size, &size)) {
+        LPSTR text = nullptr;
+        if (ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &text)) out = text;
+        LocalFree(text);
+    }
+    CloseHandle(token);
+    return out;
+}
+
+// What a private file or folder is created with, exactly: a DACL protected from the folder's,
+// full control for Administrators, SYSTEM and the user, nobody else. Wine keeps only what a Unix
+// mode can say of it, so the descriptor is compared before it reaches the system.
+TEST(PrivateFiles, AreCreatedWithAnOwnerOnlyProtectedDescriptor) {
+    const std::string sddl = privateCreationDescriptorText();
+    ASSERT_EQ(sddl.rfind("D:P(", 0), 0u) << sddl;
+    std::vector<std::string> aces;
+    for (size_t open = sddl.find('('); open != std::string::npos; open = sddl.find('(', open + 1))
+        aces.push_back(sddl.substr(open + 1, sddl.find(')', open) - open - 1));
+    const std::string user = currentUser();
+    ASSERT_FALSE(user.empty());
+    const std::vector<std::string> want = {"A;OICI;GA;;;BA", "A;OICI;GA;;;SY", "A;OICI;GA;;;" + user};
+    EXPECT_THAT(aces, UnorderedElementsAreArray(want)) << sddl;
+}
+
+// The service's private files (downloads, the task file) and the settings file: nobody but the
+// owner may read them from their first moment, where a file readable by everyone is told apart.
+TEST(PrivateFiles, EndOwnerOnlyAndAReadableFileIsNotTakenForPrivate) {
+    testutil::TempDir tmp;
+    fs::path updates = tmp / "LOR" / "updates";
+    ASSERT_FALSE(ensurePrivateDir(updates));
+    auto created = createExclusive(updates / "lumitrove-lor.exe", 0600);
+    ASSERT_TRUE(created.ok()) << created.error().message();
+    ASSERT_FALSE(created->close());
+    ASSERT_FALSE(writeFileAtomic(tmp / "plugin.fpp-lumitrove", "Token = secret\n", 0600));
+    for (const auto& file : {updates / "lumitrove-lor.exe", tmp / "plugin.fpp-lumitrove"}) {
+        SCOPED_TRACE(file.string());
+        for (const auto& e : readAcl(file).entries) EXPECT_FALSE(isEveryUser(e.sid)) << e;
+        auto info = fileInfo(file);
+        ASSERT_TRUE(info.ok());
+        EXPECT_FALSE(info->othersMayRead);
+        EXPECT_FALSE(info->othersMayWrite);
+        EXPECT_EQ(info->mode, 0600u);
+    }
+
+    testutil::writeFile(tmp / "readable", "Token = secret\n");
+    openToEveryone(tmp / "readable", GENERIC_READ);
+    auto readable = fileInfo(tmp / "readable");
+    ASSERT_TRUE(readable.ok());
+    EXPECT_TRUE(readable->othersMayRead);
+    EXPECT_FALSE(readable->othersMayWrite);
+    EXPECT_NE(readable->mode & 044, 0u);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 
@@ -127,6 +128,56 @@ TEST_F(FileOpsTest, AtomicWritesReplaceWholeFilesAndIgnorePlantedTemporaries) {
     ASSERT_FALSE(big.ok());
     EXPECT_THAT(big.error().message(), HasSubstr("larger than 4096 bytes"));
     EXPECT_EQ(*readFileNoFollow(work / "big", 5000), std::string(5000, 'x'));
+}
+
+// Every way a private file comes into being leaves it to its owner alone, whatever the folder
+// would pass on (here, and under Wine, the scratch folder lets others read).
+TEST_F(FileOpsTest, PrivateFilesAreOwnerOnlyFromTheStart) {
+    put(work / "source", "token = abc");
+    put(work / "replaced", "old, readable by others");
+    struct Case {
+        const char* name;
+        std::function<Status(const fs::path&)> make;
+    } cases[] = {
+        {"replaced", [](const fs::path& p) { return writeFileAtomic(p, "token = abc", 0600); }},
+        {"new-atomic", [](const fs::path& p) { return writeFileAtomic(p, "token = abc", 0600); }},
+        {"created", [](const fs::path& p) -> Status {
+             auto f = createExclusive(p, 0600);
+             if (!f) return f.error();
+             return f->close();
+         }},
+        {"copied", [this](const fs::path& p) { return copyToNewFile(work / "source", p, 0600); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.make(work / c.name));
+        auto info = fileInfo(work / c.name);
+        ASSERT_TRUE(info.ok());
+        EXPECT_FALSE(info->othersMayRead);
+        EXPECT_FALSE(info->othersMayWrite);
+        EXPECT_EQ(info->mode & 077, 0u);
+    }
+}
+
+TEST_F(FileOpsTest, FileInfoTellsWhoElseMayReadOrWrite) {
+    if (onWindows()) GTEST_SKIP() << "POSIX permission bits (Windows: service_folder_acl_test)";
+    struct Case {
+        fs::perms perms;
+        bool read, write;
+    } cases[] = {
+        {fs::perms::owner_read | fs::perms::owner_write, false, false},
+        {fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read, true, false},
+        {fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read, true, false},
+        {fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_write, false, true},
+    };
+    put(work / "f", "x");
+    for (const auto& c : cases) {
+        fs::permissions(work / "f", c.perms);
+        auto info = fileInfo(work / "f");
+        ASSERT_TRUE(info.ok());
+        EXPECT_EQ(info->othersMayRead, c.read) << static_cast<unsigned>(c.perms);
+        EXPECT_EQ(info->othersMayWrite, c.write) << static_cast<unsigned>(c.perms);
+    }
 }
 
 TEST_F(FileOpsTest, PrivateFolders) {

@@ -6,16 +6,23 @@ if(WIN32)
   set_target_properties(win_probe PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   lt_add_test(platform_win_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/win_registry_test.cpp ${CMAKE_CURRENT_LIST_DIR}/win_process_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/win_stop_window_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/win_services_test.cpp
     LIBS lt_platform lt_platform_services TIMEOUT 120)
   add_dependencies(platform_win_test win_probe)
 endif()
 
 # The connector itself under Wine: started with ForcePlatform = fpp, asked for its status page,
-# then stopped with Ctrl+C. Run by the host's shell, which drives Wine and sends the signal.
+# then stopped with Ctrl+C, by the tray's polite end by image name and by the end of the session,
+# and started again while the page's port is still held. Run by the host's shell, which drives
+# Wine and sends the signals.
 if(WIN32 AND TARGET lumitrove-lor)
-  add_test(NAME connector_ctrl_c_test
-    COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/connector_ctrl_c.sh $<TARGET_FILE:lumitrove-lor> ${CMAKE_SOURCE_DIR}/scripts)
+  add_executable(end_by_name ${CMAKE_CURRENT_LIST_DIR}/end_by_name.cpp)
+  target_link_libraries(end_by_name PRIVATE lt_platform_services)
+  set_target_properties(end_by_name PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  add_test(NAME connector_stop_test
+    COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/connector_stop.sh $<TARGET_FILE:lumitrove-lor>
+            $<TARGET_FILE:end_by_name> ${CMAKE_SOURCE_DIR}/scripts)
   # Alone in the run: it was once seen killed while other programs ran in the same Wine session.
-  set_tests_properties(connector_ctrl_c_test PROPERTIES TIMEOUT 180 RUN_SERIAL TRUE)
+  set_tests_properties(connector_stop_test PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
 endif()

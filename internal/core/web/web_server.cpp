@@ -1,5 +1,6 @@
 #include "internal/core/web/web_server.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <tuple>
 #include <utility>
@@ -87,9 +88,8 @@ WebServer::WebServer(asio::any_io_executor ex, asio::any_io_executor blocking, s
 
 WebServer::~WebServer() = default;
 
-Status WebServer::listen(const ListenConfig& cfg) {
-    std::optional<Error> first;
-    std::vector<Error> failed;
+std::vector<WebServer::BindFailure> WebServer::bindAll(const ListenConfig& cfg) {
+    std::vector<BindFailure> failed;
     for (const auto& addr : cfg.addresses) {
         auto acceptor = std::make_shared<tcp::acceptor>(asio::make_strand(ex_));
         tcp::endpoint ep(addr, cfg.port);
@@ -103,19 +103,44 @@ Status WebServer::listen(const ListenConfig& cfg) {
         if (ec) {
             // The host's own wording for a taken port differs (Windows: WSAEADDRINUSE's text); the
             // page shows one.
-            const std::string why = ec == asio::error::address_in_use ? "Address already in use" : ec.message();
-            Error err("listen tcp " + ep.address().to_string() + ":" + std::to_string(cfg.port) + ": " + why);
-            if (!first) first = err;
-            failed.push_back(std::move(err));
+            const bool inUse = ec == asio::error::address_in_use;
+            const std::string why = inUse ? "Address already in use" : ec.message();
+            failed.push_back(
+                {Error("listen tcp " + ep.address().to_string() + ":" + std::to_string(cfg.port) + ": " + why), inUse});
             continue;
         }
         acceptors_.push_back(std::move(acceptor));
     }
-    if (acceptors_.empty()) return first.value_or(Error("no listen address"));
+    return failed;
+}
+
+Status WebServer::settle(const std::vector<BindFailure>& failed) {
+    if (acceptors_.empty()) return failed.empty() ? Error("no listen address") : failed.front().error;
     // Serving on some addresses only is worth a look: the page may be unreachable the way the
     // user opens it.
-    for (const auto& err : failed) log_.warn("Web server address not available", "error", err);
+    for (const auto& f : failed) log_.warn("Web server address not available", "error", f.error);
     return ok();
+}
+
+Status WebServer::listen(const ListenConfig& cfg) { return settle(bindAll(cfg)); }
+
+asio::awaitable<Status> WebServer::listenPatiently(const ListenConfig& cfg, BindPatience patience, ContextPtr ctx) {
+    const auto giveUp = std::chrono::steady_clock::now() + patience.limit;
+    bool told = false;
+    for (;;) {
+        auto failed = bindAll(cfg);
+        auto busy = std::find_if(failed.begin(), failed.end(), [](const BindFailure& f) { return f.inUse; });
+        if (busy == failed.end() || std::chrono::steady_clock::now() >= giveUp || ctx->cancelled()) {
+            co_return settle(failed);
+        }
+        if (!told) {
+            log_.info("Web page port busy, trying again", "error", busy->error, "addr", listenAddressText(cfg));
+            told = true;
+        }
+        acceptors_.clear();  // closes what this round bound, so the next binds every address together
+        const bool waited = co_await sleepFor(ctx, patience.every);
+        if (!waited) co_return settle(failed);
+    }
 }
 
 std::vector<tcp::endpoint> WebServer::localEndpoints() const {
@@ -291,7 +316,8 @@ asio::awaitable<Status> WebServer::shutdown(std::chrono::nanoseconds limit) {
     co_return ok();
 }
 
-asio::awaitable<void> startWebConfig(WebDeps deps, asio::any_io_executor blocking, ContextPtr ctx) {
+asio::awaitable<void> startWebConfig(WebDeps deps, asio::any_io_executor blocking, ContextPtr ctx,
+                                     BindPatience patience) {
     auto ex = co_await asio::this_coro::executor;
     Logger log = deps.log;
     log.debug("Web page start: coroutine entered");
@@ -307,7 +333,8 @@ asio::awaitable<void> startWebConfig(WebDeps deps, asio::any_io_executor blockin
     }
     auto addr = listenAddressText(*cfg);
     auto server = std::make_shared<WebServer>(ex, std::move(blocking), std::make_shared<const WebApi>(std::move(deps)), log);
-    if (auto err = server->listen(*cfg)) {
+    if (auto err = co_await server->listenPatiently(*cfg, patience, ctx)) {
+        if (ctx->cancelled()) co_return;  // stopped while waiting for the port: nothing to report
         // The rest of the connector runs on without its configuration page.
         log.error("Failed to start web server", "error", *err, "addr", addr);
         co_return;

@@ -25,6 +25,13 @@ namespace asio = boost::asio;
 inline constexpr unsigned short kDefaultWebPort = 8089;
 inline constexpr std::chrono::seconds kShutdownLimit{5};
 
+// How long and how often an address that another program holds is tried again at start: a
+// connector that was just restarted finds its page's port held for a moment by the one before.
+struct BindPatience {
+    std::chrono::nanoseconds limit = std::chrono::seconds(5);
+    std::chrono::nanoseconds every = std::chrono::milliseconds(250);
+};
+
 struct ListenConfig {
     unsigned short port = kDefaultWebPort;
     std::vector<asio::ip::address> addresses;  // loopback by default
@@ -46,6 +53,10 @@ public:
 
     // Binds every address; succeeds when at least one could be bound.
     Status listen(const ListenConfig& cfg);
+    // listen, but while an address is in use by another program every address is tried again
+    // (so the page does not come up on some only) until patience runs out or ctx is cancelled;
+    // the first wait is logged. The result is that of the last try.
+    asio::awaitable<Status> listenPatiently(const ListenConfig& cfg, BindPatience patience, ContextPtr ctx);
     std::vector<asio::ip::tcp::endpoint> localEndpoints() const;
     // Starts accepting.
     void start();
@@ -57,6 +68,14 @@ public:
 
 private:
     struct Conn;
+    struct BindFailure {
+        Error error;
+        bool inUse;
+    };
+    // Binds what it can of cfg's addresses; the failures of the others.
+    std::vector<BindFailure> bindAll(const ListenConfig& cfg);
+    // listen's result from bindAll's failures.
+    Status settle(const std::vector<BindFailure>& failed);
     asio::awaitable<void> acceptLoop(std::shared_ptr<asio::ip::tcp::acceptor> acceptor);
     asio::awaitable<void> session(std::shared_ptr<Conn> conn);
     void closeIdle();
@@ -74,7 +93,8 @@ private:
 
 // Serves the page until ctx is cancelled (the connector's interrupt/terminate signal), then shuts
 // down gracefully within 5 s. Logs and returns when the server cannot start.
-asio::awaitable<void> startWebConfig(WebDeps deps, asio::any_io_executor blocking, ContextPtr ctx);
+asio::awaitable<void> startWebConfig(WebDeps deps, asio::any_io_executor blocking, ContextPtr ctx,
+                                     BindPatience patience = {});
 
 // The process-wide slot of a server that stopWebServer shuts down.
 class WebServerSlot {

@@ -38,6 +38,7 @@ protected:
         ASSERT_TRUE(info) << info.error().message();
         EXPECT_EQ(info->mode & 0777, 0600u);
         EXPECT_FALSE(info->othersMayWrite);
+        EXPECT_FALSE(info->othersMayRead);
     }
 
     std::shared_ptr<CaptureHandler> cap = std::make_shared<CaptureHandler>();

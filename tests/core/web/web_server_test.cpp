@@ -258,6 +258,52 @@ TEST_F(WebServerTest, ServingOnOnlySomeAddressesIsAWarning) {
                                      std::to_string(endpoint.port()) + ": Address already in use "));
 }
 
+// A connector restarted while its predecessor still holds the page's port waits for the port
+// instead of running on without its page, and comes up on every address together.
+TEST_F(WebServerTest, APortHeldByAnotherProgramIsWaitedFor) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> addresses;
+        bool released;  // the holder lets go once the wait is logged
+        BindPatience patience;
+        bool serves;
+        size_t endpoints;
+    } cases[] = {
+        {"released while waiting", {"127.0.0.1", "::1"}, true, {std::chrono::seconds(30), std::chrono::milliseconds(20)}, true, 2},
+        {"held throughout", {"127.0.0.1"}, false, {std::chrono::milliseconds(200), std::chrono::milliseconds(50)}, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fx.capture->clear();
+        // The predecessor's listener, without address reuse.
+        tcp::acceptor held(client);
+        held.open(tcp::v4());
+        held.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        held.listen();
+        const auto port = held.local_endpoint().port();
+        const std::string busy = "INFO Web page port busy, trying again error=listen tcp 127.0.0.1:" +
+                                 std::to_string(port) + ": Address already in use addr=:" + std::to_string(port) + " ";
+        std::thread holder([&] {
+            if (!c.released) return;
+            for (int i = 0; i < 3000 && !fx.capture->contains(busy); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            held.close();
+        });
+        auto other = std::make_shared<WebServer>(io.get_executor(), pool.get_executor(),
+                                                 std::make_shared<const WebApi>(fx.deps()), fx.log);
+        ListenConfig cfg;
+        cfg.port = port;
+        for (const auto& a : c.addresses) cfg.addresses.push_back(asio::ip::make_address(a));
+        auto err = asio::co_spawn(io, other->listenPatiently(cfg, c.patience, Context::background()), asio::use_future).get();
+        holder.join();
+        EXPECT_EQ(!err, c.serves) << (err ? err->message() : "");
+        if (err) EXPECT_EQ(err->message(), "listen tcp 127.0.0.1:" + std::to_string(port) + ": Address already in use");
+        EXPECT_EQ(other->localEndpoints().size(), c.endpoints);
+        EXPECT_EQ(fx.capture->count(busy), 1u) << "the wait is logged once";
+        EXPECT_FALSE(fx.capture->contains("Web server address not available"));
+    }
+}
+
 TEST_F(WebServerTest, StopWebServerShutsDownWhatTheSlotHolds) {
     WebServerSlot slot;
     stopWebServer(slot, io.get_executor(), fx.log);
