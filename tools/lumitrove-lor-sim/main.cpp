@@ -13,6 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "internal/platform/utf8_path.hpp"
 #include "tools/lumitrove-lor-sim/sample_install.hpp"
 #include "tools/lumitrove-lor-sim/show_player.hpp"
 #include "tools/lumitrove-lor-sim/status_server.hpp"
@@ -166,8 +167,8 @@ int runInstall(int argc, char** argv) {
         std::cerr << "lumitrove-lor-sim: install failed: " << written.error().message() << "\n";
         return kExitFailure;
     }
-    for (const auto& p : *written) std::cout << "wrote " << p.string() << "\n";
-    std::cout << "LUMITROVE_REGISTRY=" << written->front().string() << std::endl;
+    for (const auto& p : *written) std::cout << "wrote " << platform::pathToUtf8(p) << "\n";
+    std::cout << "LUMITROVE_REGISTRY=" << platform::pathToUtf8(written->front()) << std::endl;
     return 0;
 }
 
