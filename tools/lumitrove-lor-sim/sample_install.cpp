@@ -103,12 +103,12 @@ Result<std::vector<fs::path>> writeSampleInstallation(const fs::path& root) {
     std::vector<std::pair<fs::path, std::string>> files = {
         {paths.registryFile, registryText(paths)},
         {paths.commonData / u8"ShowScheduleSettings.json", scheduleText()},
-        {paths.sequences / kSampleShowFile, showFileText()},
+        {paths.sequences / platform::pathFromUtf8(kSampleShowFile), showFileText()},
     };
     for (const auto& song : sampleSongs())
-        files.emplace_back(paths.sequences / song.sequenceFile, sequenceFileText(song));
+        files.emplace_back(paths.sequences / platform::pathFromUtf8(song.sequenceFile), sequenceFileText(song));
     for (const auto& song : sampleSongs())
-        files.emplace_back(paths.audio / song.audioFile, makeWav(song.tune, song.centiseconds / 100.0));
+        files.emplace_back(paths.audio / platform::pathFromUtf8(song.audioFile), makeWav(song.tune, song.centiseconds / 100.0));
 
     std::vector<fs::path> written;
     for (const auto& [path, content] : files) {

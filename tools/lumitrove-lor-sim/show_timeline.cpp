@@ -282,13 +282,13 @@ Result<ShowTimeline> loadShowTimeline(const fs::path& root, std::string_view sho
 ShowTimeline builtInTimeline() {
     ShowTimeline show;
     show.name = kSampleShowName;
-    show.showFile = kSampleShowFile;
+    show.showFile = platform::pathFromUtf8(kSampleShowFile);
     for (const auto& s : sampleSongs()) {
         TimelineSong song;
         song.sequenceFile = s.sequenceFile;
         song.title = s.title;
-        song.sequencePath = s.sequenceFile;
-        song.audioFile = s.audioFile;
+        song.sequencePath = platform::pathFromUtf8(s.sequenceFile);
+        song.audioFile = platform::pathFromUtf8(s.audioFile);
         song.start = parseIsoDuration(s.constraint).value_or(0);
         song.duration = s.centiseconds / 100.0;
         show.songs.push_back(std::move(song));
