@@ -133,7 +133,7 @@ Status Service::checkForUpdates() {
     update.DownloadURL = env.downloadURL;
     auto dir = updateManager->DownloadUpdate(update);
     if (!dir) return dir.error().wrap("download failed");
-    env.log("Update downloaded to: " + dir->string());
+    env.log("Update downloaded to: " + platform::pathToUtf8(*dir));
     auto manifest = updateManager->PrepareUpdateManifest(*dir, update.Version);
     if (!manifest) return manifest.error().wrap("failed to create manifest");
     if (auto err = launchUpdater(*manifest)) return err->wrap("failed to launch updater");

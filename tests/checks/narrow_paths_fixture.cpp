@@ -19,6 +19,8 @@ std::string paths(const std::string& name, const fs::path& dir) {
     d /= "more";  // flag
     std::string shown = dir.string();  // flag
     std::string generic = dir.generic_string();  // flag
+    const fs::path* at = &dir;
+    std::string pointed = at->string();  // flag
     std::FILE* f = std::fopen(name.c_str(), "rb");  // flag
     if (f) std::fclose(f);
     std::ifstream in(name.c_str());  // flag
@@ -26,5 +28,5 @@ std::string paths(const std::string& name, const fs::path& dir) {
     fs::path g = fs::path(u8"lumitrove") / pathFromUtf8(name);
     const std::string url = "wss://127.0.0.1/connector/";
     const std::string ratio = "1 / 2";
-    return shown + generic + url + ratio + pathToUtf8(a / c / d / e / g);
+    return shown + generic + pointed + url + ratio + pathToUtf8(a / c / d / e / g);
 }
