@@ -6,8 +6,8 @@
 #include "cmd/lumitrove-launch/launcher.hpp"
 #include "internal/core/runtime/log.hpp"
 #include "internal/platform/process.hpp"
-#include "internal/platform/std_io.hpp"
 #include "internal/platform/program_args.hpp"
+#include "internal/platform/std_io.hpp"
 #include "internal/platform/system.hpp"
 
 int main(int argc, char** argv) {

@@ -13,8 +13,8 @@
 #include "internal/core/connector/connector.hpp"
 #include "internal/core/runtime/logging_setup.hpp"
 #include "internal/platform/process_memory.hpp"
-#include "internal/platform/stop_signals.hpp"
 #include "internal/platform/program_args.hpp"
+#include "internal/platform/stop_signals.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 
