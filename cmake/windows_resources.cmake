@@ -27,10 +27,11 @@ function(lt_windows_program target description)
 #define INTERNAL_NAME_STR \"${target}\"
 #define ORIGINAL_FILENAME_STR \"${target}.exe\"
 #define ICON_FILE \"${LT_PROGRAM_ICON}\"
+#define MANIFEST_FILE \"${CMAKE_SOURCE_DIR}/cmake/program.manifest\"
 #include \"${CMAKE_SOURCE_DIR}/cmake/program.rc\"
 ")
   target_sources(${target} PRIVATE ${rc})
-  set_source_files_properties(${rc} PROPERTIES OBJECT_DEPENDS "${CMAKE_SOURCE_DIR}/cmake/program.rc;${LT_PROGRAM_ICON}")
+  set_source_files_properties(${rc} PROPERTIES OBJECT_DEPENDS "${CMAKE_SOURCE_DIR}/cmake/program.rc;${CMAKE_SOURCE_DIR}/cmake/program.manifest;${LT_PROGRAM_ICON}")
   if(P_GUI)
     set_target_properties(${target} PROPERTIES WIN32_EXECUTABLE TRUE)
   endif()

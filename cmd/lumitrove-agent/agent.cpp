@@ -6,6 +6,7 @@
 #include "internal/platform/file_ops.hpp"
 #include "internal/platform/process.hpp"
 #include "internal/platform/system.hpp"
+#include "internal/platform/utf8_path.hpp"
 
 namespace lumitrove::agent {
 
@@ -98,9 +99,9 @@ std::unique_ptr<platform::EventLog> alsoToLog(std::unique_ptr<platform::EventLog
 
 AgentEnv defaultAgentEnv(std::function<void(std::string_view)> log) {
     AgentEnv env;
-    env.dataDir = platform::programDataDir() / "Lumitrove" / "LOR";
+    env.dataDir = platform::programDataDir() / u8"Lumitrove" / u8"LOR";
     env.exeDir = platform::executablePath().parent_path();
-    env.privateDir = env.dataDir / "updates";
+    env.privateDir = env.dataDir / u8"updates";
     env.clock = &SystemClock::instance();
     env.log = log;
     env.registerEventSource = [](std::string_view source) { return platform::registerEventSource(source); };
@@ -192,24 +193,24 @@ void AgentHost::stop() {
 }
 
 void AgentHost::handleFirstRun() {
-    fs::path marker = env_.dataDir / ".configured";
+    fs::path marker = env_.dataDir / u8".configured";
     std::error_code ec;
     if (fs::exists(marker, ec) || ec) return;
 
     env_.registerEventSource(kEventSource);
 
-    fs::path connector = env_.exeDir / platform::programFileName("lumitrove-lor");
+    fs::path connector = env_.exeDir / platform::pathFromUtf8(platform::programFileName("lumitrove-lor"));
     env_.runTool("powershell.exe",
                  {"-ExecutionPolicy", "Bypass", "-Command",
                   "New-NetFirewallRule -DisplayName 'Lumitrove LOR Outbound' -Direction Outbound -Program '" +
-                      connector.string() + "' -Action Allow -Protocol TCP -RemotePort 443 -ErrorAction SilentlyContinue"});
+                      platform::pathToUtf8(connector) + "' -Action Allow -Protocol TCP -RemotePort 443 -ErrorAction SilentlyContinue"});
     env_.runTool("sc.exe", {"failure", kServiceName, "reset=", "86400", "actions=", "restart/60000/restart/120000/"});
 
     // The task runs as SYSTEM: its definition is written where only the service can reach, as a new
     // file, so nobody can plant or redirect it.
-    fs::path taskFile = env_.privateDir / "lumitrove_restart_task.xml";
+    fs::path taskFile = env_.privateDir / u8"lumitrove_restart_task.xml";
     if (writeTaskFile(taskFile)) {
-        env_.runTool("schtasks", {"/create", "/tn", "LumitroveLORRestart", "/xml", taskFile.string(), "/f"});
+        env_.runTool("schtasks", {"/create", "/tn", "LumitroveLORRestart", "/xml", platform::pathToUtf8(taskFile), "/f"});
         platform::removeFile(taskFile);
     }
 

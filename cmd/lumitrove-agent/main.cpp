@@ -1,34 +1,38 @@
 // lumitrove-agent: the service that prepares the machine once and keeps the connector up to date.
 #include <string>
+#include <vector>
 
 #include "cmd/lumitrove-agent/agent.hpp"
 #include "internal/core/runtime/log.hpp"
 #include "internal/platform/file_ops.hpp"
+#include "internal/platform/program_args.hpp"
 #include "internal/platform/system.hpp"
+#include "internal/platform/utf8_path.hpp"
 
 int main(int argc, char** argv) {
     using namespace lumitrove;
     namespace fs = std::filesystem;
 
-    fs::path dataDir = platform::programDataDir() / "Lumitrove" / "LOR";
-    fs::path logDir = dataDir / "logs";
+    fs::path dataDir = platform::programDataDir() / u8"Lumitrove" / u8"LOR";
+    fs::path logDir = dataDir / u8"logs";
     std::error_code ec;
     // What this service (SYSTEM) downloads and installs follows config.json in the data folder, so
     // only administrators may change that folder; the user's programs still add their own logs.
     auto dataDirError = platform::ensureAdminOnlyDir(dataDir);
     if (platform::ensureSharedLogDir(logDir)) platform::createDirectories(logDir, 0755);
     PlainLogger log(2);
-    if (auto fd = platform::openAppend(logDir / "service-install.log", 0644)) log.setFd(*fd);
+    if (auto fd = platform::openAppend(logDir / u8"service-install.log", 0644)) log.setFd(*fd);
     auto print = [&](std::string_view line) { log.print(line); };
     if (dataDirError) print("Cannot restrict the data folder to administrators: " + dataDirError->message());
 
-    print(std::string("Lumitrove LOR Service starting, exe: ") + (argc > 0 ? argv[0] : ""));
+    const std::vector<std::string> args = platform::programArgs(argc, argv);
+    print("Lumitrove LOR Service starting, exe: " + (args.empty() ? std::string() : args[0]));
     auto cwd = fs::current_path(ec);
-    print("Working directory: " + (ec ? std::string("unknown") : cwd.string()));
+    print("Working directory: " + (ec ? std::string("unknown") : platform::pathToUtf8(cwd)));
     print("Program Files: " + platform::getEnv("ProgramFiles").value_or(""));
 
-    if (argc > 1) {
-        std::string verb = argv[1];
+    if (args.size() > 1) {
+        const std::string& verb = args[1];
         if (verb == "install") {
             print("Failed to install service: not implemented");
             return 1;

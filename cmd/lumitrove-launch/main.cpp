@@ -6,6 +6,7 @@
 #include "cmd/lumitrove-launch/launcher.hpp"
 #include "internal/core/runtime/log.hpp"
 #include "internal/platform/process.hpp"
+#include "internal/platform/program_args.hpp"
 #include "internal/platform/std_io.hpp"
 #include "internal/platform/system.hpp"
 
@@ -17,12 +18,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "failed to find the launcher's own path\n");
         return 1;
     }
-    fs::path lorDir = platform::programDataDir() / "Lumitrove" / "LOR";
-    fs::path logDir = lorDir / "logs";
+    fs::path lorDir = platform::programDataDir() / u8"Lumitrove" / u8"LOR";
+    fs::path logDir = lorDir / u8"logs";
     std::error_code ec;
     fs::create_directories(logDir, ec);
     PlainLogger log(2);
-    auto opened = platform::openAppend(logDir / "launcher.log");
+    auto opened = platform::openAppend(logDir / u8"launcher.log");
     int fd = opened ? *opened : -1;
     if (fd >= 0) log.setFd(fd);
 
@@ -34,7 +35,8 @@ int main(int argc, char** argv) {
     env.start = [](const fs::path& program, const fs::path& workDir) {
         return platform::startDetached(program, {}, workDir);
     };
-    std::vector<std::string> args(argv + 1, argv + argc);
+    std::vector<std::string> args = platform::programArgs(argc, argv);
+    if (!args.empty()) args.erase(args.begin());
     int status = launcher::launch(args, env);
     platform::closeFile(fd);
     return status;

@@ -13,6 +13,7 @@
 #include "internal/core/connector/connector.hpp"
 #include "internal/core/runtime/logging_setup.hpp"
 #include "internal/platform/process_memory.hpp"
+#include "internal/platform/program_args.hpp"
 #include "internal/platform/stop_signals.hpp"
 
 #include <boost/asio/steady_timer.hpp>
@@ -56,7 +57,7 @@ void stopRuntimeWithin(lumitrove::Runtime& runtime, const lumitrove::Logger& log
 
 int main(int argc, char** argv) {
     lumitrove::platform::setUpProcessMemory();
-    std::vector<std::string> args(argv, argv + argc);
+    std::vector<std::string> args = lumitrove::platform::programArgs(argc, argv);
     lumitrove::LogSystem logs;
     logs.setupAtLoad(args);
 

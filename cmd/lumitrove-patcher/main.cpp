@@ -7,12 +7,16 @@
 
 #include "cmd/lumitrove-patcher/patcher.hpp"
 #include "internal/core/runtime/log.hpp"
+#include "internal/platform/program_args.hpp"
 #include "internal/platform/system.hpp"
+#include "internal/platform/utf8_path.hpp"
 
 int main(int argc, char** argv) {
     using namespace lumitrove;
-    std::vector<std::string> args(argv + 1, argv + argc);
-    std::string program = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "lumitrove-patcher";
+    std::vector<std::string> args = platform::programArgs(argc, argv);
+    std::string program =
+        args.empty() ? "lumitrove-patcher" : platform::pathToUtf8(platform::pathFromUtf8(args.front()).filename());
+    if (!args.empty()) args.erase(args.begin());
     auto parsed = patcher::parseArgs(args);
     if (parsed.action == patcher::Args::Action::Help) {
         std::fputs(patcher::usageText(program).c_str(), stderr);
@@ -24,7 +28,7 @@ int main(int argc, char** argv) {
     }
     PlainLogger out(2);
     patcher::Env env;
-    env.rollbackRoot = platform::programDataDir() / "Lumitrove" / "rollback";
+    env.rollbackRoot = platform::programDataDir() / u8"Lumitrove" / u8"rollback";
     env.print = [&](std::string_view line) { out.print(line); };
     // Test hooks: a shorter pause, and a step at which the applier stops dead (to be killed there).
     auto wait = platform::getEnv("LUMITROVE_PATCHER_WAIT");
@@ -38,5 +42,5 @@ int main(int argc, char** argv) {
         out.print("Stopped at " + std::string(step));
         for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
     };
-    return patcher::applyUpdate(parsed.manifestPath, env);
+    return patcher::applyUpdate(platform::pathFromUtf8(parsed.manifestPath), env);
 }

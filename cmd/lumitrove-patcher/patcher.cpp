@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/platform/file_ops.hpp"
+#include "internal/platform/utf8_path.hpp"
 #include "internal/winservice/update_files.hpp"
 
 namespace lumitrove::patcher {
@@ -154,13 +155,13 @@ namespace platform = lumitrove::platform;
 Status checkPrivate(const fs::path& path) {
     auto info = platform::fileInfo(path);
     if (!info) return info.error();
-    if (!info->exists) return Error("open " + path.string() + ": no such file");
-    if (info->isLink || !info->isRegular) return Error(path.string() + " is not a regular file");
-    if (!info->ownedByUs) return Error(path.string() + " belongs to another user");
-    if (info->othersMayWrite) return Error(path.string() + " may be written by other users");
-    auto dir = platform::fileInfo(path.parent_path().empty() ? fs::path(".") : path.parent_path());
+    if (!info->exists) return Error("open " + platform::pathToUtf8(path) + ": no such file");
+    if (info->isLink || !info->isRegular) return Error(platform::pathToUtf8(path) + " is not a regular file");
+    if (!info->ownedByUs) return Error(platform::pathToUtf8(path) + " belongs to another user");
+    if (info->othersMayWrite) return Error(platform::pathToUtf8(path) + " may be written by other users");
+    auto dir = platform::fileInfo(path.parent_path().empty() ? fs::path(u8".") : path.parent_path());
     if (!dir) return dir.error();
-    if (dir->othersMayWrite) return Error("the folder of " + path.string() + " may be written by other users");
+    if (dir->othersMayWrite) return Error("the folder of " + platform::pathToUtf8(path) + " may be written by other users");
     return ok();
 }
 
@@ -171,7 +172,7 @@ std::optional<std::string> expectedDigest(const UpdateManifest& m, const std::st
     return std::nullopt;
 }
 
-fs::path withSuffix(const fs::path& p, const char* suffix) {
+fs::path withSuffix(const fs::path& p, const char8_t* suffix) {
     fs::path out = p;
     out += suffix;
     return out;
@@ -207,7 +208,7 @@ Status stageText(Entry& e, std::string_view text) {
 
 // Puts source in target's place through the same staged copy and rename.
 Status copyIntoPlace(const fs::path& source, const fs::path& target, platform::FileMode mode) {
-    fs::path staged = withSuffix(target, ".new");
+    fs::path staged = withSuffix(target, u8".new");
     if (auto err = platform::removeFile(staged)) return err;
     if (auto err = platform::copyToNewFile(source, staged, mode)) {
         platform::removeFile(staged);
@@ -245,7 +246,7 @@ int applyUpdate(const fs::path& manifestPath, const Env& env) {
         if (invalid) break;
         // Without a checksum, the new file itself must be out of other users' reach.
         if (!expectedDigest(m, name)) {
-            if (auto bad = checkPrivate(source)) invalid = bad->wrap("new file for " + name + " has no sha256");
+            if (auto bad = checkPrivate(platform::pathFromUtf8(source))) invalid = bad->wrap("new file for " + name + " has no sha256");
         }
     }
     if (invalid) {
@@ -257,7 +258,7 @@ int applyUpdate(const fs::path& manifestPath, const Env& env) {
     print("Waiting for service to stop...");
     env.sleep(std::chrono::seconds(5));
 
-    fs::path installDir = m.InstallDir;
+    fs::path installDir = platform::pathFromUtf8(m.InstallDir);
     auto finish = [&](int status) {
         platform::removeFile(manifestPath);
         return status;
@@ -270,7 +271,7 @@ int applyUpdate(const fs::path& manifestPath, const Env& env) {
 
     // The backups are what a rollback copies back as root: only folders nobody else can write
     // into may hold them, and an earlier folder of this version keeps its files.
-    fs::path rollbackDir = m.Version.empty() ? env.rollbackRoot : env.rollbackRoot / m.Version;
+    fs::path rollbackDir = m.Version.empty() ? env.rollbackRoot : env.rollbackRoot / platform::pathFromUtf8(m.Version);
     Status rollbackErr = platform::ensurePrivateDir(env.rollbackRoot);
     if (!rollbackErr && rollbackDir != env.rollbackRoot) rollbackErr = platform::ensurePrivateDir(rollbackDir);
     if (rollbackErr) {
@@ -295,20 +296,20 @@ int applyUpdate(const fs::path& manifestPath, const Env& env) {
     for (const auto& [name, source] : m.Files) {
         Entry e;
         e.name = name;
-        e.target = installDir / name;
-        e.staged = withSuffix(e.target, ".new");
-        e.backup = rollbackDir / name;
+        e.target = installDir / platform::pathFromUtf8(name);
+        e.staged = withSuffix(e.target, u8".new");
+        e.backup = rollbackDir / platform::pathFromUtf8(name);
         Status err = step("stage " + name);
         auto info = platform::fileInfo(e.target);
         if (!err && !info) err = info.error();
-        if (!err && info->exists && !info->isRegular) err = Error(e.target.string() + " is not a regular file");
+        if (!err && info->exists && !info->isRegular) err = Error(platform::pathToUtf8(e.target) + " is not a regular file");
         if (!err) {
             e.existed = info->exists;
             if (e.existed) e.mode = info->mode;
         }
         winservice::Sha256 sha;
         entries.push_back(e);
-        if (!err) err = stageCopy(entries.back(), source, &sha);
+        if (!err) err = stageCopy(entries.back(), platform::pathFromUtf8(source), &sha);
         if (err) {
             print("Failed to copy " + name + ": " + err->message());
             return nothingChanged();
@@ -336,9 +337,9 @@ int applyUpdate(const fs::path& manifestPath, const Env& env) {
         Entry e;
         e.name = winservice::kInstalledVersionFile;
         e.quiet = true;
-        e.target = installDir / e.name;
-        e.staged = withSuffix(e.target, ".new");
-        e.backup = rollbackDir / e.name;
+        e.target = installDir / platform::pathFromUtf8(e.name);
+        e.staged = withSuffix(e.target, u8".new");
+        e.backup = rollbackDir / platform::pathFromUtf8(e.name);
         e.mode = 0644;
         auto info = platform::fileInfo(e.target);
         e.existed = info && info->exists;
@@ -393,8 +394,8 @@ int applyUpdate(const fs::path& manifestPath, const Env& env) {
             if (!err) err = it->existed ? copyIntoPlace(it->backup, it->target, it->mode) : platform::removeFile(it->target);
             if (err) {
                 print("Rollback failed for " + it->name + ": " + err->message());
-                leftOver.push_back(it->target.string() + " is the new version" +
-                                   (it->existed ? " (the old one is in " + it->backup.string() + ")" : ""));
+                leftOver.push_back(platform::pathToUtf8(it->target) + " is the new version" +
+                                   (it->existed ? " (the old one is in " + platform::pathToUtf8(it->backup) + ")" : ""));
             }
         }
     }

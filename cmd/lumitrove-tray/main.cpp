@@ -16,14 +16,14 @@ int main() {
     using namespace lumitrove;
     namespace fs = std::filesystem;
 
-    fs::path logDir = platform::programDataDir() / "Lumitrove" / "LOR" / "logs";
+    fs::path logDir = platform::programDataDir() / u8"Lumitrove" / u8"LOR" / u8"logs";
     PlainLogger log(2);
     int fd = -1;
     // With a console of its own the tray writes there; started from the desktop it keeps a log file.
     if (!platform::isConsoleAvailable()) {
         std::error_code ec;
         fs::create_directories(logDir, ec);
-        if (auto opened = platform::openAppend(logDir / "tray.log")) {
+        if (auto opened = platform::openAppend(logDir / u8"tray.log")) {
             fd = *opened;
             log.setFd(fd);
         }

@@ -1,5 +1,7 @@
 #include "cmd/lumitrove-tray/tray.hpp"
 
+#include "internal/platform/utf8_path.hpp"
+
 namespace lumitrove::tray {
 
 namespace fs = std::filesystem;
@@ -108,12 +110,12 @@ void Tray::restartService() {
         env_.log("Error getting executable path: cannot find the tray's own program");
         return;
     }
-    fs::path connector = env_.executablePath.parent_path() / env_.connectorFileName;
+    fs::path connector = env_.executablePath.parent_path() / platform::pathFromUtf8(env_.connectorFileName);
     std::error_code ec;
     auto st = fs::status(connector, ec);
     if (ec || st.type() == fs::file_type::not_found) {
         if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-        env_.log("Connector not found at " + connector.string() + ": stat " + connector.string() + ": " + ec.message());
+        env_.log("Connector not found at " + platform::pathToUtf8(connector) + ": stat " + platform::pathToUtf8(connector) + ": " + ec.message());
         return;
     }
     auto killed = env_.endConnector(true);

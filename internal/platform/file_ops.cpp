@@ -3,6 +3,8 @@
 
 #include <vector>
 
+#include "internal/platform/utf8_path.hpp"
+
 namespace lumitrove::platform {
 
 namespace fs = std::filesystem;
@@ -28,7 +30,7 @@ Status copyToNewFile(const fs::path& source, const fs::path& dest, FileMode mode
 
 Status writeFileAtomic(const fs::path& target, std::string_view data, FileMode mode) {
     fs::path temp = target;
-    temp += ".tmp";
+    temp += u8".tmp";
     // A leftover of an interrupted write is ours to replace; removing never follows a link.
     if (auto err = removeFile(temp)) return err;
     auto out = createExclusive(temp, mode);
@@ -51,7 +53,7 @@ Result<std::string> readFileNoFollow(const fs::path& path, uint64_t maxBytes) {
         if (!n) return n.error();
         if (*n == 0) break;
         if (text.size() + *n > maxBytes) {
-            return Error("read " + path.string() + ": larger than " + std::to_string(maxBytes) + " bytes");
+            return Error("read " + pathToUtf8(path) + ": larger than " + std::to_string(maxBytes) + " bytes");
         }
         text.append(buf.data(), *n);
     }

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "internal/core/runtime/error.hpp"
+#include "internal/platform/utf8_path.hpp"
 
 namespace lumitrove::platform {
 
@@ -26,17 +27,6 @@ void closeFile(int fd);
 // Flushes the C and C++ streams, then points descriptors 1 and 2 (and on Windows the process's
 // standard handles) at fd.
 void redirectStdStreams(int fd);
-
-// A path from UTF-8 text. Narrow text given to std::filesystem::path or fopen is read in the ANSI
-// code page on Windows, where a show folder named "Noël" would then not be found.
-inline std::filesystem::path pathFromUtf8(std::string_view utf8) {
-    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
-}
-// The path as UTF-8 text, on every host.
-inline std::string utf8Text(const std::filesystem::path& p) {
-    const std::u8string s = p.u8string();
-    return std::string(s.begin(), s.end());
-}
 
 // Opens a file for reading in binary mode by its UTF-8 name, letting others write, rename and
 // delete it meanwhile; nullptr with errno set when it cannot be opened.

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "internal/platform/program_args.hpp"
 #include "internal/platform/system.hpp"
 
 namespace lumitrove::platform {
@@ -14,6 +15,8 @@ bool isConsoleAvailable() {
     ::close(fd);
     return true;
 }
+
+std::vector<std::string> programArgs(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
 
 std::optional<std::string> getEnv(const char* name) {
     if (const char* v = std::getenv(name)) return std::string(v);

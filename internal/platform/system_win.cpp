@@ -1,9 +1,11 @@
 #include <windows.h>
 #include <knownfolders.h>
+#include <shellapi.h>
 #include <shlobj.h>
 
 #include <vector>
 
+#include "internal/platform/program_args.hpp"
 #include "internal/platform/system.hpp"
 #include "internal/platform/win_text.hpp"
 
@@ -27,6 +29,17 @@ std::optional<std::filesystem::path> envPath(const char* name) {
 }  // namespace
 
 bool isConsoleAvailable() { return GetConsoleWindow() != nullptr; }
+
+std::vector<std::string> programArgs(int argc, char** argv) {
+    int n = 0;
+    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &n);
+    if (!wide) return std::vector<std::string>(argv, argv + argc);
+    std::vector<std::string> out;
+    out.reserve(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) out.push_back(win::narrow(wide[i]));
+    LocalFree(wide);
+    return out;
+}
 
 std::optional<std::string> getEnv(const char* name) {
     // The wide environment keeps non-ASCII values intact; the narrow one is in the ANSI code page.

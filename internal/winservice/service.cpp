@@ -5,6 +5,7 @@
 
 #include "internal/core/cloud/endpoints.hpp"
 #include "internal/core/runtime/version.hpp"
+#include "internal/platform/utf8_path.hpp"
 #include "internal/winservice/update_files.hpp"
 #include "internal/platform/file_ops.hpp"
 #include "internal/platform/process.hpp"
@@ -16,15 +17,15 @@ namespace fs = std::filesystem;
 
 fs::path installDirFromEnv() {
     auto pf = platform::getEnv("ProgramFiles");
-    fs::path base = pf && !pf->empty() ? fs::path(*pf) : fs::path("/opt");
-    return base / "Lumitrove" / "LOR";
+    fs::path base = pf && !pf->empty() ? platform::pathFromUtf8(*pf) : fs::path(u8"/opt");
+    return base / u8"Lumitrove" / u8"LOR";
 }
 
 ServiceEnv defaultServiceEnv(LogFn log) {
     ServiceEnv env;
-    env.dataDir = platform::programDataDir() / "Lumitrove" / "LOR";
+    env.dataDir = platform::programDataDir() / u8"Lumitrove" / u8"LOR";
     env.installDir = installDirFromEnv();
-    env.updatesDir = env.dataDir / "updates";
+    env.updatesDir = env.dataDir / u8"updates";
     env.downloadURL = cloud::releaseDownloadUrl();
     env.currentVersion = std::string(kProductVersion);
     env.clock = &SystemClock::instance();
@@ -47,7 +48,7 @@ void Service::event(platform::EventType type, const std::string& message) {
 
 Status Service::loadConfig() {
     config = defaultConfig();
-    fs::path path = env.dataDir / "config.json";
+    fs::path path = env.dataDir / u8"config.json";
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         int err = errno;
@@ -56,18 +57,18 @@ Status Service::loadConfig() {
             env.log("Config file not found, using defaults");
             return ok();
         }
-        return errnoError(err ? err : EIO, "open", path.string());
+        return errnoError(err ? err : EIO, "open", platform::pathToUtf8(path));
     }
     std::ostringstream ss;
     ss << in.rdbuf();
-    if (in.bad()) return errnoError(EIO, "read", path.string());
+    if (in.bad()) return errnoError(EIO, "read", platform::pathToUtf8(path));
     if (auto err = decodeConfig(ss.str(), config)) return err;
     loadLastUpdateCheck();
     return ok();
 }
 
 void Service::loadLastUpdateCheck() {
-    std::ifstream in(env.dataDir / "update-state.json", std::ios::binary);
+    std::ifstream in(env.dataDir / u8"update-state.json", std::ios::binary);
     if (!in) return;
     std::ostringstream ss;
     ss << in.rdbuf();
@@ -77,7 +78,7 @@ void Service::loadLastUpdateCheck() {
 void Service::saveLastUpdateCheck() {
     if (!lastUpdateCheck) return;
     if (platform::createDirectories(env.dataDir, 0755)) return;
-    platform::writeFileAtomic(env.dataDir / "update-state.json", encodeUpdateState(*lastUpdateCheck), 0644);
+    platform::writeFileAtomic(env.dataDir / u8"update-state.json", encodeUpdateState(*lastUpdateCheck), 0644);
 }
 
 bool Service::isInUpdateWindow() {
@@ -132,7 +133,7 @@ Status Service::checkForUpdates() {
     update.DownloadURL = env.downloadURL;
     auto dir = updateManager->DownloadUpdate(update);
     if (!dir) return dir.error().wrap("download failed");
-    env.log("Update downloaded to: " + dir->string());
+    env.log("Update downloaded to: " + platform::pathToUtf8(*dir));
     auto manifest = updateManager->PrepareUpdateManifest(*dir, update.Version);
     if (!manifest) return manifest.error().wrap("failed to create manifest");
     if (auto err = launchUpdater(*manifest)) return err->wrap("failed to launch updater");
@@ -145,15 +146,15 @@ std::string Service::installedVersion() {
     auto installed = readInstalledVersion(env.installDir);
     if (!installed) return env.currentVersion;
     if (auto v = parseVersion(*installed); !v) {
-        env.log("Ignoring " + (env.installDir / kInstalledVersionFile).string() + ": " + v.error().message());
+        env.log("Ignoring " + platform::pathToUtf8(env.installDir / platform::pathFromUtf8(kInstalledVersionFile)) + ": " + v.error().message());
         return env.currentVersion;
     }
     return *installed;
 }
 
 Status Service::launchUpdater(const fs::path& manifestPath) {
-    fs::path program = env.installDir / platform::programFileName("lumitrove-patcher");
-    auto pid = env.startProcess(program, {"-manifest", manifestPath.string()}, env.installDir);
+    fs::path program = env.installDir / platform::pathFromUtf8(platform::programFileName("lumitrove-patcher"));
+    auto pid = env.startProcess(program, {"-manifest", platform::pathToUtf8(manifestPath)}, env.installDir);
     if (!pid) return pid.error().wrap("failed to start updater");
     return ok();
 }

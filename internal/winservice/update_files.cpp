@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/platform/file_ops.hpp"
+#include "internal/platform/utf8_path.hpp"
 
 namespace lumitrove::winservice {
 
@@ -55,7 +56,7 @@ bool isSha256Hex(std::string_view text) {
 }
 
 std::optional<std::string> readInstalledVersion(const std::filesystem::path& installDir) {
-    auto text = platform::readFileNoFollow(installDir / kInstalledVersionFile, 4096);
+    auto text = platform::readFileNoFollow(installDir / platform::pathFromUtf8(kInstalledVersionFile), 4096);
     if (!text) return std::nullopt;
     std::string_view v = *text;
     v = v.substr(0, v.find_first_of("\r\n"));

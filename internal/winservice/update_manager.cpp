@@ -8,6 +8,7 @@
 #include "internal/platform/file_ops.hpp"
 #include "internal/platform/http_client.hpp"
 #include "internal/platform/process.hpp"
+#include "internal/platform/utf8_path.hpp"
 #include "internal/winservice/update_files.hpp"
 #include "internal/winservice/update_rules.hpp"
 
@@ -149,9 +150,9 @@ Result<fs::path> UpdateManager::DownloadUpdate(const UpdateInfo& info) {
     // The version becomes a folder name; only a well-formed one gets that far.
     if (auto v = parseVersion(info.Version); !v) return v.error().wrap("failed to create temp dir");
     if (auto err = platform::ensurePrivateDir(updatesDir_)) return err->wrap("failed to create temp dir");
-    fs::path dir = updatesDir_ / ("lumitrove-update-" + info.Version);
+    fs::path dir = updatesDir_ / platform::pathFromUtf8("lumitrove-update-" + info.Version);
     if (auto err = platform::createFreshPrivateDir(dir)) return err->wrap("failed to create temp dir");
-    fs::path file = dir / connectorFileName();
+    fs::path file = dir / platform::pathFromUtf8(connectorFileName());
 
     Sha256 sha;
     std::optional<platform::File> out;
@@ -204,15 +205,15 @@ Result<fs::path> UpdateManager::DownloadUpdate(const UpdateInfo& info) {
 }
 
 Result<fs::path> UpdateManager::PrepareUpdateManifest(const fs::path& downloadDir, const std::string& version) {
-    fs::path path = downloadDir / kManifestFileName;
-    fs::path program = downloadDir / connectorFileName();
+    fs::path path = downloadDir / platform::pathFromUtf8(kManifestFileName);
+    fs::path program = downloadDir / platform::pathFromUtf8(connectorFileName());
     std::string digest = lastDownload_.first == program ? lastDownload_.second : std::string();
     if (digest.empty()) {
         auto computed = sha256OfFile(program);
         if (!computed) return computed.error();
         digest = *computed;
     }
-    auto text = manifestJson({{connectorFileName(), program.string()}}, InstallDir.string(), version,
+    auto text = manifestJson({{connectorFileName(), platform::pathToUtf8(program)}}, platform::pathToUtf8(InstallDir), version,
                              {{connectorFileName(), digest}});
     // The folder is private and fresh; an earlier manifest in it is ours to replace.
     if (auto err = platform::removeFile(path)) return *err;

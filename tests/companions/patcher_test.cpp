@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "internal/platform/utf8_path.hpp"
 #include "tests/companions/test_util.hpp"
 #include "tests/support/process.hpp"
 
@@ -484,6 +485,21 @@ void killAtStep(const std::string& program, const fs::path& manifest, std::vecto
     EXPECT_TRUE(lumitrove::testing::waitForText(outFile, "Stopped at " + step, std::chrono::seconds(20)));
     child.signal(testutil::kKillSignal);
     child.wait();
+}
+
+// The service hands the manifest's path over as a program argument and names the folders in it as
+// UTF-8 text; a user's Windows may well have accented, Greek or CJK names on the way.
+TEST_F(PatcherProgramRun, NonAsciiFoldersAndManifestPath) {
+    using lumitrove::platform::pathFromUtf8;
+    const fs::path base = tmp.path() / pathFromUtf8("Données Ελλάδα 日本");
+    install = base / pathFromUtf8("Programme – José");
+    manifestPath = base / pathFromUtf8("mise à jour 🎄.json");
+    prepare({{"lumitrove-lor.exe", {oldProgram, newProgram}}});
+    auto r = testutil::runProgram(bin(), {"-manifest", lumitrove::platform::pathToUtf8(manifestPath)}, env);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(readFile(install / "lumitrove-lor.exe"), newProgram);
+    EXPECT_EQ(readFile(rollback / "lumitrove-lor.exe"), oldProgram);
+    EXPECT_FALSE(fs::exists(manifestPath));
 }
 
 TEST_F(PatcherProgramRun, AKillAtAnyStepLeavesAWholeConnectorAndARerunFinishes) {

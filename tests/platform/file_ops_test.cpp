@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "internal/platform/system.hpp"
+#include "internal/platform/utf8_path.hpp"
 
 namespace lumitrove::platform {
 namespace {
@@ -58,6 +59,32 @@ protected:
         EXPECT_EQ(std::distance(fs::directory_iterator(victimDir), fs::directory_iterator()), 1);
     }
 };
+
+// Names as LOR users give them reach the file system unchanged through pathFromUtf8 and come
+// back the same through pathToUtf8. The same UTF-8 text used as a narrow path is read in the ANSI
+// code page on Windows and names another file, which is why nothing else may make paths.
+TEST_F(FileOpsTest, Utf8NamesRoundTripAndNarrowTextMissesThemOnWindows) {
+    const std::string names[] = {"Noël für José", "Χριστούγεννα", "きよしこの夜", "Jingle 🎄🔔", "Ünïcödé – ß"};
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        const fs::path dir = work / pathFromUtf8(name);
+        const fs::path file = dir / pathFromUtf8(name + ".lss");
+        ASSERT_FALSE(createDirectories(dir, 0755));
+        ASSERT_FALSE(writeFileAtomic(file, name, 0644));
+        auto text = readFileNoFollow(file, 1024);
+        ASSERT_TRUE(text) << text.error().message();
+        EXPECT_EQ(*text, name);
+        auto info = fileInfo(file);
+        ASSERT_TRUE(info);
+        EXPECT_TRUE(info->isRegular);
+        std::vector<std::string> listed;
+        for (const auto& entry : fs::directory_iterator(dir)) listed.push_back(pathToUtf8(entry.path().filename()));
+        EXPECT_EQ(listed, std::vector<std::string>{name + ".lss"});
+        EXPECT_EQ(pathToUtf8(file), pathToUtf8(dir) + static_cast<char>(fs::path::preferred_separator) + name + ".lss");
+        std::error_code ec;
+        EXPECT_EQ(fs::exists(work / name / (name + ".lss"), ec), !onWindows());
+    }
+}
 
 TEST_F(FileOpsTest, ExclusiveCreationRefusesEveryExistingName) {
     struct Case {

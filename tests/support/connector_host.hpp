@@ -3,6 +3,7 @@
 // program, or, when LUMITROVE_WINDOWS_CONNECTOR names lumitrove-lor.exe, the Windows program under
 // Wine. Under Wine LOR's folders come from the Wine registry and the show files name each other by
 // Windows paths.
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <regex>
 
@@ -39,15 +40,101 @@ public:
     virtual double maxPositionStep() const { return 0.75; }
 };
 
+// Folder and file names of the show the connector is given, and of the user whose settings and
+// logs it keeps. The defaults are the simulator's own; on a real PC accented, Greek, CJK and emoji
+// names are as likely.
+struct ShowNames {
+    std::string view = "lor-win";  // the copy's folder in the test folder
+    std::string common = "common", shows = "sequences", sequences = "sequences", audio = "audio";
+    std::map<std::string, std::string> files;  // the simulator's file name -> the name here
+    std::string user;  // when set, the settings and log folders lie in a user folder of this name
+
+    std::string file(const std::string& name) const {
+        auto it = files.find(name);
+        return it == files.end() ? name : it->second;
+    }
+    bool simulatorsOwn() const { return view == "lor-win" && files.empty() && user.empty(); }
+};
+
+// LOR's three folders, as the registry names them.
+struct LorFolders {
+    std::filesystem::path common, audio, sequences;
+};
+
+// The simulator's show files name each other relatively; LOR on Windows writes full paths. The
+// connector reads a copy of the schedule, show, sequence and audio files under `names.view` that
+// uses full paths (as `text` writes a host path), while the simulator keeps playing from its own
+// copy (same audio, same hashes).
+inline LorFolders writeShowView(const std::filesystem::path& lor, const TempDir& tmp, const ShowNames& names,
+                                const std::function<std::string(const std::filesystem::path&)>& text) {
+    const std::filesystem::path view = tmp / names.view;
+    const LorFolders dirs{view / names.common, view / names.audio, view / names.sequences};
+    const std::filesystem::path shows = view / names.shows;
+    auto schedule = nlohmann::json::parse(readFile(lor / "common/ShowScheduleSettings.json"));
+    for (auto& show : schedule["Shows"])
+        show["Filepath"] = text(shows / names.file(show["Filepath"].get<std::string>()));
+    writeText(dirs.common / "ShowScheduleSettings.json", schedule.dump(2));
+    for (const auto& entry : std::filesystem::directory_iterator(lor / "sequences")) {
+        std::string content = readFile(entry.path());
+        const std::string file = entry.path().filename().string();
+        std::filesystem::path target;
+        if (entry.path().extension() == ".lss") {
+            // Each sequence file of the show, by its full path.
+            static const std::regex seq(R"(([(,])([^(),]+\.loredit))");
+            std::string out;
+            auto it = std::sregex_iterator(content.begin(), content.end(), seq);
+            size_t last = 0;
+            for (; it != std::sregex_iterator(); ++it) {
+                out += content.substr(last, it->position() - last) + (*it)[1].str() +
+                       text(dirs.sequences / names.file((*it)[2].str()));
+                last = it->position() + it->length();
+            }
+            content = out + content.substr(last);
+            target = shows / names.file(file);
+        } else {
+            static const std::regex music("musicFilename=\"([^\"]+)\"");
+            std::smatch m;
+            if (std::regex_search(content, m, music))
+                content.replace(m.position(1), m.length(1), text(dirs.audio / names.file(m[1].str())));
+            target = dirs.sequences / names.file(file);
+        }
+        // A file left as it was would let relative names pass for full paths unnoticed.
+        if (content.find(text(view)) == std::string::npos) throw std::runtime_error("no path to rewrite in " + file);
+        writeText(target, content);
+    }
+    std::filesystem::create_directories(dirs.audio);
+    for (const auto& entry : std::filesystem::directory_iterator(lor / "audio"))
+        std::filesystem::copy_file(entry.path(), dirs.audio / names.file(entry.path().filename().string()));
+    return dirs;
+}
+
 class NativeHost : public ConnectorHost {
 public:
-    explicit NativeHost(const TempDir& tmp) : tmp_(tmp) {}
+    NativeHost(const TempDir& tmp, ShowNames names) : tmp_(tmp), names_(std::move(names)) {}
     std::string name() const override { return "native"; }
-    std::map<std::string, std::string> installLor(const TempDir&, std::map<std::string, std::string> env) override {
-        return env;  // the registry stand-in the simulator wrote, named by loopbackEnv
+    std::map<std::string, std::string> installLor(const TempDir& tmp, std::map<std::string, std::string> env) override {
+        if (!names_.user.empty()) {
+            env["USERPROFILE"] = userDir().string();
+            env["LOCALAPPDATA"] = (userDir() / "AppData/Local").string();
+            env["ProgramData"] = (userDir() / "ProgramData").string();
+        }
+        // The registry stand-in the simulator wrote, named by loopbackEnv, or one for the copy.
+        if (names_.simulatorsOwn()) return env;
+        const LorFolders dirs =
+            writeShowView(tmp / "lor", tmp, names_, [](const std::filesystem::path& p) { return p.string(); });
+        const std::filesystem::path registry = tmp / names_.view / "registry.ini";
+        writeText(registry, std::string("[HKCU\\") + kLorKey + "]\nCommonDataPath = " + dirs.common.string() +
+                                "\nAudioPath = " + dirs.audio.string() + "\nNonAudioPath = " + dirs.sequences.string() +
+                                "\n");
+        env["LUMITROVE_REGISTRY"] = registry.string();
+        return env;
     }
-    std::filesystem::path settingsFile() const override { return tmp_ / "la/lumitrove/plugin.fpp-lumitrove"; }
-    std::filesystem::path logFile() const override { return tmp_ / "pd/Lumitrove/LOR/logs/connector.log"; }
+    std::filesystem::path settingsFile() const override {
+        return (names_.user.empty() ? tmp_ / "la" : userDir() / "AppData/Local") / "lumitrove/plugin.fpp-lumitrove";
+    }
+    std::filesystem::path logFile() const override {
+        return (names_.user.empty() ? tmp_ / "pd" : userDir() / "ProgramData") / "Lumitrove/LOR/logs/connector.log";
+    }
     std::unique_ptr<Process> start(const std::map<std::string, std::string>& env, const std::filesystem::path& cwd,
                                    const std::filesystem::path& console) override {
         return std::make_unique<Process>(binDir() / "lumitrove-lor", std::vector<std::string>{}, env, cwd,
@@ -56,66 +143,42 @@ public:
     void stop(Process& p) override { p.signal(SIGTERM); }
 
 private:
+    std::filesystem::path userDir() const { return tmp_ / "Users" / names_.user; }
     const TempDir& tmp_;
+    ShowNames names_;
 };
-
-// The simulator's show files name each other relatively; LOR on Windows writes full paths. The
-// connector under Wine reads a copy of the schedule, show and sequence files that uses full
-// Windows paths, while the simulator keeps playing from its own copy (same audio, same hashes).
-inline void writeWindowsView(const std::filesystem::path& lor, const std::filesystem::path& view) {
-    const std::filesystem::path seqs = view / "sequences";
-    auto schedule = nlohmann::json::parse(readFile(lor / "common/ShowScheduleSettings.json"));
-    for (auto& show : schedule["Shows"])
-        show["Filepath"] = windowsPath(seqs / show["Filepath"].get<std::string>());
-    writeText(view / "common/ShowScheduleSettings.json", schedule.dump(2));
-    for (const auto& entry : std::filesystem::directory_iterator(lor / "sequences")) {
-        std::string text = readFile(entry.path());
-        const std::string file = entry.path().filename().string();
-        if (entry.path().extension() == ".lss") {
-            // Each sequence file of the show, by its full path.
-            static const std::regex seq(R"(([(,])([^(),]+\.loredit))");
-            std::string out;
-            auto it = std::sregex_iterator(text.begin(), text.end(), seq);
-            size_t last = 0;
-            for (; it != std::sregex_iterator(); ++it) {
-                out += text.substr(last, it->position() - last) + (*it)[1].str() + windowsPath(seqs / (*it)[2].str());
-                last = it->position() + it->length();
-            }
-            text = out + text.substr(last);
-        } else {
-            static const std::regex music("musicFilename=\"([^\"]+)\"");
-            std::smatch m;
-            if (std::regex_search(text, m, music))
-                text.replace(m.position(1), m.length(1), windowsPath(lor / "audio" / m[1].str()));
-        }
-        // A file left as it was would let relative names pass for full paths unnoticed.
-        if (text.find("Z:\\") == std::string::npos) throw std::runtime_error("no path to rewrite in " + file);
-        writeText(seqs / file, text);
-    }
-}
 
 class WineHost : public ConnectorHost {
 public:
-    WineHost(const TempDir& tmp, std::filesystem::path exe) : exe_(std::move(exe)), session_(tmp.path()) {}
+    WineHost(const TempDir& tmp, std::filesystem::path exe, ShowNames names)
+        : exe_(std::move(exe)), session_(tmp.path()), names_(std::move(names)) {}
     std::string name() const override { return "wine"; }
     std::map<std::string, std::string> installLor(const TempDir& tmp, std::map<std::string, std::string> env) override {
-        writeWindowsView(tmp / "lor", tmp / "lor-win");
-        const std::pair<const char*, std::filesystem::path> values[] = {{"CommonDataPath", tmp / "lor-win/common"},
-                                                           {"AudioPath", tmp / "lor/audio"},
-                                                           {"NonAudioPath", tmp / "lor-win/sequences"}};
-        for (const auto& [name, dir] : values)
-            if (session_.setUserString(kLorKey, name, windowsPath(dir), tmp / "reg.txt") != 0)
-                throw std::runtime_error("reg add " + std::string(name) + ": " + readFile(tmp / "reg.txt"));
+        const LorFolders dirs = writeShowView(tmp / "lor", tmp, names_, windowsPath);
+        const std::pair<const char*, std::filesystem::path> values[] = {
+            {"CommonDataPath", dirs.common}, {"AudioPath", dirs.audio}, {"NonAudioPath", dirs.sequences}};
+        for (const auto& [name, dir] : values) set(std::string("HKCU\\") + kLorKey, name, windowsPath(dir), tmp);
+        if (!names_.user.empty()) {
+            // Wine gives a program these folders from the prefix's registry, whatever the host's
+            // environment says.
+            const std::string home = "C:\\users\\" + names_.user;
+            set("HKCU\\Volatile Environment", "USERPROFILE", home, tmp);
+            set("HKCU\\Volatile Environment", "LOCALAPPDATA", home + "\\AppData\\Local", tmp);
+            set("HKLM\\Software\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList", "ProgramData",
+                home + "\\ProgramData", tmp);
+        }
         // The data folders come from the prefix; the registry stand-in is a POSIX host's.
         for (const char* gone : {"ProgramData", "LOCALAPPDATA", "LUMITROVE_REGISTRY", "HOME"}) env.erase(gone);
         env["SSL_CERT_FILE"] = windowsPath(env["SSL_CERT_FILE"]);
         return session_.env(env);
     }
     std::filesystem::path settingsFile() const override {
-        return session_.localAppData() / "lumitrove/plugin.fpp-lumitrove";
+        const auto local = names_.user.empty() ? session_.localAppData() : userDir() / "AppData/Local";
+        return local / "lumitrove/plugin.fpp-lumitrove";
     }
     std::filesystem::path logFile() const override {
-        return session_.programData() / "Lumitrove/LOR/logs/connector.log";
+        const auto data = names_.user.empty() ? session_.programData() : userDir() / "ProgramData";
+        return data / "Lumitrove/LOR/logs/connector.log";
     }
     std::unique_ptr<Process> start(const std::map<std::string, std::string>& env, const std::filesystem::path& cwd,
                                    const std::filesystem::path& console) override {
@@ -129,14 +192,21 @@ public:
     double maxPositionStep() const override { return 1.0; }
 
 private:
+    std::filesystem::path userDir() const { return session_.prefix() / "drive_c/users" / names_.user; }
+    void set(const std::string& key, const std::string& name, const std::string& value, const TempDir& tmp) {
+        if (session_.setString(key, name, value, tmp / "reg.txt") != 0)
+            throw std::runtime_error("reg add " + key + " " + name + ": " + readFile(tmp / "reg.txt"));
+    }
+
     std::filesystem::path exe_;
     WineSession session_;
+    ShowNames names_;
 };
 
-inline std::unique_ptr<ConnectorHost> connectorHost(const TempDir& tmp) {
+inline std::unique_ptr<ConnectorHost> connectorHost(const TempDir& tmp, ShowNames names = {}) {
     if (const char* exe = std::getenv("LUMITROVE_WINDOWS_CONNECTOR"); exe && *exe)
-        return std::make_unique<WineHost>(tmp, exe);
-    return std::make_unique<NativeHost>(tmp);
+        return std::make_unique<WineHost>(tmp, exe, std::move(names));
+    return std::make_unique<NativeHost>(tmp, std::move(names));
 }
 
 }  // namespace lumitrove::testing

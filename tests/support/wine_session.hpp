@@ -60,6 +60,9 @@ public:
         base["HOME"] = (dir_ / "home").string();
         base["WINEDEBUG"] = "-all";
         base["WINEDLLOVERRIDES"] = "mscoree,mshtml=;winemenubuilder.exe=d";
+        // Wine reads host file names and program arguments in the host's character set: UTF-8,
+        // so non-ASCII names mean the same on both sides.
+        if (!base.count("LANG")) base["LANG"] = "C.UTF-8";
         if (!base.count("PATH")) base["PATH"] = "/usr/bin:/bin";
         return base;
     }
@@ -71,10 +74,10 @@ public:
         return p.wait(timeout);
     }
 
-    // Sets a string value under HKEY_CURRENT_USER.
-    int setUserString(const std::string& key, const std::string& name, const std::string& value,
-                      const std::filesystem::path& out) const {
-        return run({"reg", "add", "HKCU\\" + key, "/v", name, "/t", "REG_SZ", "/d", value, "/f"}, out);
+    // Sets a string value; key starts with its hive ("HKCU\\Software\\...").
+    int setString(const std::string& key, const std::string& name, const std::string& value,
+                  const std::filesystem::path& out) const {
+        return run({"reg", "add", key, "/v", name, "/t", "REG_SZ", "/d", value, "/f"}, out);
     }
 
 private:

@@ -83,7 +83,7 @@ void writePem(const std::filesystem::path& p, X509* cert, EVP_PKEY* key) {
 
 CertificateFiles ensureCertificates(const std::filesystem::path& dir) {
     std::filesystem::create_directories(dir);
-    CertificateFiles files{dir / "ca.pem", dir / "server.pem", dir / "server-key.pem"};
+    CertificateFiles files{dir / u8"ca.pem", dir / u8"server.pem", dir / u8"server-key.pem"};
     if (std::filesystem::exists(files.caCert) && std::filesystem::exists(files.serverCert) &&
         std::filesystem::exists(files.serverKey))
         return files;

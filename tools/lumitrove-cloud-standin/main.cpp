@@ -39,6 +39,7 @@
 #include "internal/core/cloud/codec.hpp"
 #include "internal/core/cloud/media_catalogue.hpp"
 #include "internal/core/cloud/ws_connection.hpp"
+#include "internal/platform/utf8_path.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -216,14 +217,14 @@ class Server {
 public:
     Server(asio::io_context& io, Config cfg, const CertificateFiles& files)
         : io_(io), cfg_(std::move(cfg)), tls_(ssl::context::tls_server), acceptor_(io) {
-        tls_.use_certificate_chain_file(files.serverCert.string());
-        tls_.use_private_key_file(files.serverKey.string(), ssl::context::pem);
+        tls_.use_certificate_chain_file(platform::pathToUtf8(files.serverCert));
+        tls_.use_private_key_file(platform::pathToUtf8(files.serverKey), ssl::context::pem);
         // The cloud's own idea of the signing key, derived here apart from the connector's code so a
         // fault there shows as an invalid signature.
         std::FILE* f = std::fopen(files.serverCert.c_str(), "rb");
         X509* cert = f ? PEM_read_X509(f, nullptr, nullptr, nullptr) : nullptr;
         if (f) std::fclose(f);
-        if (!cert) throw std::runtime_error("cannot read " + files.serverCert.string());
+        if (!cert) throw std::runtime_error("cannot read " + platform::pathToUtf8(files.serverCert));
         signingKey_ = publicKeyBase64(cert);
         X509_free(cert);
         tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), cfg_.port);
@@ -553,8 +554,8 @@ int main(int argc, char** argv) {
 
     try {
         auto files = ensureCertificates(cfg.state);
-        emit({{"event", "ca"}, {"path", std::filesystem::absolute(files.caCert).string()}});
-        std::cerr << "SSL_CERT_FILE=" << std::filesystem::absolute(files.caCert).string() << "\n";
+        emit({{"event", "ca"}, {"path", platform::pathToUtf8(std::filesystem::absolute(files.caCert))}});
+        std::cerr << "SSL_CERT_FILE=" << platform::pathToUtf8(std::filesystem::absolute(files.caCert)) << "\n";
         asio::io_context io;
         Server server(io, cfg, files);
         asio::co_spawn(io, server.acceptLoop(), asio::detached);

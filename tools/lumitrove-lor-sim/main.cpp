@@ -13,6 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "internal/platform/utf8_path.hpp"
 #include "tools/lumitrove-lor-sim/sample_install.hpp"
 #include "tools/lumitrove-lor-sim/show_player.hpp"
 #include "tools/lumitrove-lor-sim/status_server.hpp"
@@ -165,13 +166,13 @@ int runInstall(int argc, char** argv) {
     if (!args) return kExitUsage;
     if (args->flag("--help")) return std::cout << kInstallHelp, 0;
     if (args->get("root").empty()) return usageError("install needs --root DIR", kInstallHelp);
-    auto written = writeSampleInstallation(args->get("root"));
+    auto written = writeSampleInstallation(platform::pathFromUtf8(args->get("root")));
     if (!written) {
         std::cerr << "lumitrove-lor-sim: install failed: " << written.error().message() << "\n";
         return kExitFailure;
     }
-    for (const auto& p : *written) std::cout << "wrote " << p.string() << "\n";
-    std::cout << "LUMITROVE_REGISTRY=" << written->front().string() << std::endl;
+    for (const auto& p : *written) std::cout << "wrote " << platform::pathToUtf8(p) << "\n";
+    std::cout << "LUMITROVE_REGISTRY=" << platform::pathToUtf8(written->front()) << std::endl;
     return 0;
 }
 
@@ -201,11 +202,11 @@ std::optional<int> readPlayerOptions(const Args& args, const std::string& portKe
         state.show = builtInTimeline();
         if (args.has("show") && args.get("show") != state.show.name) {
             state.show.name = args.get("show");
-            state.show.showFile = state.show.name + ".lss";
+            state.show.showFile = platform::pathFromUtf8(state.show.name + ".lss");
         }
         return std::nullopt;
     }
-    auto show = loadShowTimeline(args.get("root"), args.get("show"));
+    auto show = loadShowTimeline(platform::pathFromUtf8(args.get("root")), args.get("show"));
     if (!show) {
         std::cerr << "lumitrove-lor-sim: " << show.error().message() << "\n";
         return kExitFailure;

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "internal/platform/utf8_path.hpp"
+
 namespace lumitrove::lorsim {
 
 namespace {
@@ -26,8 +28,8 @@ nlohmann::json cueJson(const ShowTimeline& show, std::size_t i, bool playing) {
           {"autoFollow", true}}},
         {"duration", clockText(song.duration)},
         {"number", i + 1},
-        {"sequenceFilepath", song.sequencePath.string()},
-        {"mediaFilepath", song.audioFile.string()},
+        {"sequenceFilepath", platform::pathToUtf8(song.sequencePath)},
+        {"mediaFilepath", platform::pathToUtf8(song.audioFile)},
         {"sequenceFileExists", song.sequenceFileExists},
         {"hasMediaError", song.audioFile.empty()},
     };
@@ -59,8 +61,8 @@ nlohmann::json statusJson(const PlayerState& state) {
         j["playerMode"] = "show";
         // An idle show player names no show; the active show is named by its show file.
         if (state.playing)
-            j["activeShow"] = {{"name", state.show.showFile.filename().string()},
-                               {"filepath", state.show.showFile.string()}};
+            j["activeShow"] = {{"name", platform::pathToUtf8(state.show.showFile.filename())},
+                               {"filepath", platform::pathToUtf8(state.show.showFile)}};
     }
     j["isPlaying"] = state.playing;
     j["position"] = state.playing ? millis(state.position) : 0.0;

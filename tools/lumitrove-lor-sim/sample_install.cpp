@@ -2,6 +2,8 @@
 
 #include <fstream>
 
+#include "internal/platform/utf8_path.hpp"
+
 namespace lumitrove::lorsim {
 
 namespace fs = std::filesystem;
@@ -13,10 +15,10 @@ constexpr double C4 = 261.63, D4 = 293.66, E4 = 329.63, F4 = 349.23, G4 = 392.00
 
 Status writeFile(const fs::path& path, const std::string& content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) return Error("cannot write " + path.string());
+    if (!out) return Error("cannot write " + platform::pathToUtf8(path));
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
     out.close();
-    if (!out) return Error("cannot write " + path.string());
+    if (!out) return Error("cannot write " + platform::pathToUtf8(path));
     return ok();
 }
 
@@ -37,12 +39,12 @@ const std::vector<SampleSong>& sampleSongs() {
 
 InstallPaths installPaths(const fs::path& root) {
     const fs::path abs = fs::absolute(root).lexically_normal();
-    return {abs, abs / "registry.ini", abs / "common", abs / "audio", abs / "sequences"};
+    return {abs, abs / u8"registry.ini", abs / u8"common", abs / u8"audio", abs / u8"sequences"};
 }
 
 std::string registryText(const InstallPaths& paths) {
-    return std::string("[HKCU\\") + kLorRegistryKey + "]\n" + "CommonDataPath = " + paths.commonData.string() +
-           "\n" + "AudioPath = " + paths.audio.string() + "\n" + "NonAudioPath = " + paths.sequences.string() +
+    return std::string("[HKCU\\") + kLorRegistryKey + "]\n" + "CommonDataPath = " + platform::pathToUtf8(paths.commonData) +
+           "\n" + "AudioPath = " + platform::pathToUtf8(paths.audio) + "\n" + "NonAudioPath = " + platform::pathToUtf8(paths.sequences) +
            "\n";
 }
 
@@ -96,17 +98,17 @@ Result<std::vector<fs::path>> writeSampleInstallation(const fs::path& root) {
     std::error_code ec;
     for (const auto& dir : {paths.commonData, paths.audio, paths.sequences}) {
         fs::create_directories(dir, ec);
-        if (ec) return Error("cannot create " + dir.string() + ": " + ec.message());
+        if (ec) return Error("cannot create " + platform::pathToUtf8(dir) + ": " + ec.message());
     }
     std::vector<std::pair<fs::path, std::string>> files = {
         {paths.registryFile, registryText(paths)},
-        {paths.commonData / "ShowScheduleSettings.json", scheduleText()},
-        {paths.sequences / kSampleShowFile, showFileText()},
+        {paths.commonData / u8"ShowScheduleSettings.json", scheduleText()},
+        {paths.sequences / platform::pathFromUtf8(kSampleShowFile), showFileText()},
     };
     for (const auto& song : sampleSongs())
-        files.emplace_back(paths.sequences / song.sequenceFile, sequenceFileText(song));
+        files.emplace_back(paths.sequences / platform::pathFromUtf8(song.sequenceFile), sequenceFileText(song));
     for (const auto& song : sampleSongs())
-        files.emplace_back(paths.audio / song.audioFile, makeWav(song.tune, song.centiseconds / 100.0));
+        files.emplace_back(paths.audio / platform::pathFromUtf8(song.audioFile), makeWav(song.tune, song.centiseconds / 100.0));
 
     std::vector<fs::path> written;
     for (const auto& [path, content] : files) {

@@ -8,6 +8,8 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "internal/platform/utf8_path.hpp"
+
 namespace lumitrove::lorsim {
 
 namespace asio = boost::asio;
@@ -98,7 +100,7 @@ asio::awaitable<int> ShowPlayer::run() {
                 std::snprintf(pos, sizeof pos, "%.1f", t - s.start);
                 out_ << "song " << song + 1 << "/" << show.songs.size() << " \"" << s.title << "\" at "
                      << tc.text() << " (position " << pos << " s; " << s.sequenceFile << " -> "
-                     << (s.audioFile.empty() ? std::string("no audio") : s.audioFile.string()) << ")"
+                     << (s.audioFile.empty() ? std::string("no audio") : platform::pathToUtf8(s.audioFile)) << ")"
                      << std::endl;
             }
             state_.currentSong = song;

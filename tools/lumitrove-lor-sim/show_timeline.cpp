@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/platform/registry.hpp"
+#include "internal/platform/utf8_path.hpp"
 #include "tools/lumitrove-lor-sim/sample_install.hpp"
 
 namespace lumitrove::lorsim {
@@ -89,7 +90,7 @@ struct ListReader {
 std::string readWhole(const fs::path& path, Status& status) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        status = Error("cannot read " + path.string());
+        status = Error("cannot read " + platform::pathToUtf8(path));
         return {};
     }
     std::stringstream ss;
@@ -115,7 +116,7 @@ std::string stringMember(const nlohmann::json& obj, std::string_view key) {
 }
 
 fs::path joinUnlessAbsolute(const fs::path& base, const std::string& p) {
-    fs::path path(p);
+    fs::path path = platform::pathFromUtf8(p);
     return path.is_absolute() ? path : base / path;
 }
 
@@ -214,15 +215,15 @@ Result<ShowTimeline> loadShowTimeline(const fs::path& root, std::string_view sho
     const fs::path common = value("CommonDataPath");
     const fs::path audio = value("AudioPath");
     const fs::path sequences = value("NonAudioPath");
-    if (common.empty()) return Error("no CommonDataPath in " + paths.registryFile.string());
+    if (common.empty()) return Error("no CommonDataPath in " + platform::pathToUtf8(paths.registryFile));
 
     Status st;
-    const fs::path schedulePath = common / "ShowScheduleSettings.json";
+    const fs::path schedulePath = common / u8"ShowScheduleSettings.json";
     const std::string scheduleText = readWhole(schedulePath, st);
     if (st) return *st;
     nlohmann::json schedule = nlohmann::json::parse(scheduleText, nullptr, false);
     const auto* shows = memberNoCase(schedule, "Shows");
-    if (!shows || !shows->is_array()) return Error(schedulePath.string() + ": no \"Shows\" array");
+    if (!shows || !shows->is_array()) return Error(platform::pathToUtf8(schedulePath) + ": no \"Shows\" array");
 
     const nlohmann::json* chosen = nullptr;
     for (const auto& s : *shows) {
@@ -235,8 +236,8 @@ Result<ShowTimeline> loadShowTimeline(const fs::path& root, std::string_view sho
         }
     }
     if (!chosen)
-        return Error(showName.empty() ? "no active show in " + schedulePath.string()
-                                      : "no show named \"" + std::string(showName) + "\" in " + schedulePath.string());
+        return Error(showName.empty() ? "no active show in " + platform::pathToUtf8(schedulePath)
+                                      : "no show named \"" + std::string(showName) + "\" in " + platform::pathToUtf8(schedulePath));
 
     ShowTimeline show;
     show.name = stringMember(*chosen, "Name");
@@ -244,12 +245,12 @@ Result<ShowTimeline> loadShowTimeline(const fs::path& root, std::string_view sho
     const std::string showText = readWhole(show.showFile, st);
     if (st) return *st;
     auto entries = readShowEntries(showText);
-    if (!entries) return entries.error().wrap(show.showFile.string());
+    if (!entries) return entries.error().wrap(platform::pathToUtf8(show.showFile));
 
     for (const auto& entry : *entries) {
         for (std::size_t j = 0; j < entry.sequenceFiles.size() && j < entry.constraints.size(); ++j) {
             const auto start = parseIsoDuration(entry.constraints[j]);
-            if (!start) return Error(show.showFile.string() + ": bad time constraint " + entry.constraints[j]);
+            if (!start) return Error(platform::pathToUtf8(show.showFile) + ": bad time constraint " + entry.constraints[j]);
             TimelineSong song;
             song.sequenceFile = entry.sequenceFiles[j];
             song.sequencePath = joinUnlessAbsolute(sequences, song.sequenceFile);
@@ -259,7 +260,7 @@ Result<ShowTimeline> loadShowTimeline(const fs::path& root, std::string_view sho
             long cs = 0;
             if (auto it = attrs.find("totalCentiseconds"); it != attrs.end()) {
                 auto [p, ec] = std::from_chars(it->second.data(), it->second.data() + it->second.size(), cs);
-                if (ec != std::errc() || cs < 0) return Error(song.sequencePath.string() + ": bad totalCentiseconds");
+                if (ec != std::errc() || cs < 0) return Error(platform::pathToUtf8(song.sequencePath) + ": bad totalCentiseconds");
             }
             song.start = *start;
             song.duration = cs / 100.0;
@@ -268,11 +269,11 @@ Result<ShowTimeline> loadShowTimeline(const fs::path& root, std::string_view sho
                 song.audioFile = joinUnlessAbsolute(audio, it->second).lexically_normal();
             auto title = attrs.find("musicTitle");
             song.title = title != attrs.end() && !title->second.empty() ? title->second
-                                                                        : fs::path(song.sequenceFile).stem().string();
+                                                                        : platform::pathToUtf8(platform::pathFromUtf8(song.sequenceFile).stem());
             show.songs.push_back(std::move(song));
         }
     }
-    if (show.songs.empty()) return Error(show.showFile.string() + ": no sequence placed on the timeline");
+    if (show.songs.empty()) return Error(platform::pathToUtf8(show.showFile) + ": no sequence placed on the timeline");
     std::stable_sort(show.songs.begin(), show.songs.end(),
                      [](const TimelineSong& a, const TimelineSong& b) { return a.start < b.start; });
     return show;
@@ -281,13 +282,13 @@ Result<ShowTimeline> loadShowTimeline(const fs::path& root, std::string_view sho
 ShowTimeline builtInTimeline() {
     ShowTimeline show;
     show.name = kSampleShowName;
-    show.showFile = kSampleShowFile;
+    show.showFile = platform::pathFromUtf8(kSampleShowFile);
     for (const auto& s : sampleSongs()) {
         TimelineSong song;
         song.sequenceFile = s.sequenceFile;
         song.title = s.title;
-        song.sequencePath = s.sequenceFile;
-        song.audioFile = s.audioFile;
+        song.sequencePath = platform::pathFromUtf8(s.sequenceFile);
+        song.audioFile = platform::pathFromUtf8(s.audioFile);
         song.start = parseIsoDuration(s.constraint).value_or(0);
         song.duration = s.centiseconds / 100.0;
         show.songs.push_back(std::move(song));

@@ -32,7 +32,7 @@ std::string_view withoutExtension(std::string_view name) {
 }  // namespace
 
 std::string calculateSHA256(const std::filesystem::path& path, const Logger& log) {
-    const std::string shown = platform::utf8Text(path);
+    const std::string shown = platform::pathToUtf8(path);
     log.debug("Calculating SHA", "file path", shown);
     std::FILE* f = platform::openForBinaryRead(shown);
     if (!f) {

@@ -19,6 +19,7 @@
 #include "internal/platform/process_memory.hpp"
 #include "internal/platform/std_io.hpp"
 #include "internal/platform/system.hpp"
+#include "internal/platform/utf8_path.hpp"
 
 namespace lumitrove {
 
@@ -174,7 +175,7 @@ Status Connector::validateLORInstallation() {
         if (!path) return path.error().wrap("LOR registry keys not found in HKCU or HKLM (is LOR installed?)");
     }
     std::error_code ec;
-    bool exists = std::filesystem::exists(*path, ec);
+    bool exists = std::filesystem::exists(platform::pathFromUtf8(*path), ec);
     if (!ec && !exists)
         return Error("LOR CommonDataPath does not exist: " + *path + " (is LOR properly installed?)");
     log_.info("LOR installation validated", "commonDataPath", *path);
@@ -298,7 +299,7 @@ Status Connector::initLOR(ContextPtr ctx, SettingsPtr settings) {
     deps.scheduler = scheduler_.get();
     deps.log = log_;
     deps.sender = cloud_.get();
-    deps.hasher = [log = log_](const std::string& path) { return cloud::calculateSHA256(path, log); };
+    deps.hasher = [log = log_](const std::string& path) { return cloud::calculateSHA256(platform::pathFromUtf8(path), log); };
     deps.replaceCatalogue = [this](std::unordered_map<std::string, std::string> table) {
         cloud_->mediaCache().replace(cloud::MediaTable(table.begin(), table.end()));
     };

@@ -3,6 +3,7 @@
 #include <regex>
 
 #include "internal/platform/system.hpp"
+#include "internal/platform/utf8_path.hpp"
 
 namespace lumitrove::fpp {
 
@@ -15,8 +16,8 @@ Result<std::string> extractSequenceName(std::string_view line) {
 
 std::filesystem::path defaultRFLogPath() {
     auto v = platform::getEnv("LUMITROVE_RF_LOG");
-    return v && !v->empty() ? std::filesystem::path(*v)
-                            : std::filesystem::path("/home/fpp/media/logs/remote-falcon-listener.log");
+    return v && !v->empty() ? platform::pathFromUtf8(*v)
+                            : std::filesystem::path(u8"/home/fpp/media/logs/remote-falcon-listener.log");
 }
 
 LineFollower::LineFollower(std::filesystem::path path) : path_(std::move(path)) {}
@@ -31,7 +32,7 @@ void LineFollower::closeFile() {
 
 Status LineFollower::start() {
     if (path_.empty()) return Error("no file to follow");
-    if (!path_.has_filename()) return Error("not a file: " + path_.string());
+    if (!path_.has_filename()) return Error("not a file: " + platform::pathToUtf8(path_));
     auto file = platform::openReadFile(path_);
     if (!file) return ok();  // waited for by poll()
     auto size = (*file)->size();

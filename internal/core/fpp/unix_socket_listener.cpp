@@ -13,6 +13,7 @@
 #include "internal/core/runtime/task.hpp"
 #include "internal/platform/local_datagram.hpp"
 #include "internal/platform/system.hpp"
+#include "internal/platform/utf8_path.hpp"
 
 namespace lumitrove::fpp {
 
@@ -20,7 +21,7 @@ namespace asio = boost::asio;
 
 std::filesystem::path defaultSocketPath() {
     auto v = platform::getEnv("LUMITROVE_FPP_SOCKET");
-    return v && !v->empty() ? std::filesystem::path(*v) : std::filesystem::path("/tmp/VIREL");
+    return v && !v->empty() ? platform::pathFromUtf8(*v) : std::filesystem::path(u8"/tmp/VIREL");
 }
 
 Status removeSocketPath(const std::filesystem::path& path) { return platform::removeTreeNoFollow(path); }

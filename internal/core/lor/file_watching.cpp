@@ -10,6 +10,7 @@
 #include "internal/core/lor/media_cache.hpp"
 #include "internal/core/lor/path_rules.hpp"
 #include "internal/core/runtime/task.hpp"
+#include "internal/platform/utf8_path.hpp"
 
 namespace lumitrove::lor {
 
@@ -30,7 +31,7 @@ bool createdOrWritten(FsOp kinds) { return has(kinds, FsOp::Create) || has(kinds
 
 std::optional<int64_t> fileSize(const std::string& path) {
     std::error_code ec;
-    auto size = fs::file_size(fs::path(path), ec);
+    auto size = fs::file_size(platform::pathFromUtf8(path), ec);
     if (ec) return std::nullopt;
     return static_cast<int64_t>(size);
 }
@@ -72,7 +73,7 @@ Status LORFileWatcher::startFileWatching(LORIntegration& lor) {
 Status LORFileWatcher::addDirectoryWatcher(const std::string& root) {
     if (!lor_) return Error("file watching not started");
     std::error_code ec;
-    if (!fs::exists(fs::path(root), ec)) return Error("directory does not exist: " + root);
+    if (!fs::exists(platform::pathFromUtf8(root), ec)) return Error("directory does not exist: " + root);
     auto created = platform::newFsWatcher(platform::FsWatchOptions{kWatcherBuffer});
     if (!created) return created.error().wrap("failed to create watcher for " + root);
     auto watcher = std::make_shared<Watcher>(Watcher{root, std::move(created).value()});
@@ -86,10 +87,10 @@ Status LORFileWatcher::addDirectoryWatcher(const std::string& root) {
     };
     addFolder(root);
     // A folder that cannot be listed ends the walk: a partly watched tree would miss changes silently.
-    fs::recursive_directory_iterator it(fs::path(root), ec), end;
+    fs::recursive_directory_iterator it(platform::pathFromUtf8(root), ec), end;
     for (; !ec && it != end; it.increment(ec)) {
         std::error_code typeEc;
-        if (it->is_directory(typeEc) && !it->is_symlink(typeEc)) addFolder(normalizePath(it->path().string()));
+        if (it->is_directory(typeEc) && !it->is_symlink(typeEc)) addFolder(normalizePath(platform::pathToUtf8(it->path())));
     }
     if (ec) {
         watcher->watcher->close();
@@ -256,7 +257,7 @@ void LORFileWatcher::reloadSequenceFile(const std::string& path) {
                       static_cast<double>(seq->TotalCentiseconds) / 100.0, seq->MusicFilename};
     cat.updateSequenceMapping(path, info);
     std::error_code ec;
-    if (fs::exists(fs::path(info.AudioFile), ec)) {
+    if (fs::exists(platform::pathFromUtf8(info.AudioFile), ec)) {
         if (auto size = fileSize(info.AudioFile)) lor_->mediaCache().addToCache(info.AudioFile, *size);
     }
     log_.debug("Updated sequence audio mapping", "sequence", path, "audio", info.AudioFile, "durationSecs",

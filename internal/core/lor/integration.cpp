@@ -12,6 +12,7 @@
 #include "internal/core/lor/timecode_math.hpp"
 #include "internal/core/runtime/task.hpp"
 #include "internal/platform/std_io.hpp"
+#include "internal/platform/utf8_path.hpp"
 
 namespace lumitrove::lor {
 
@@ -413,7 +414,7 @@ LORIntegration::Mapped LORIntegration::mapTimecodeToAudio(const LORShowInfo& sho
 std::optional<std::string> LORIntegration::hashForPlayback(const std::string& path) {
     if (auto entry = mediaCache_.getCacheEntry(path)) return entry->Hash;
     std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) return "";
+    if (!std::filesystem::exists(platform::pathFromUtf8(path), ec)) return "";
     {
         std::lock_guard lock(hashingMutex_);
         if (!hashing_.insert(path).second) return std::nullopt;
@@ -670,8 +671,8 @@ std::pair<std::string, std::string> LORIntegration::findNextSongInSection(const 
             const std::string& media = cues[i + 1].MediaFilepath;
             std::error_code ec;
             if (media.empty()) return {};
-            if (std::filesystem::exists(media, ec)) {
-                (void)std::filesystem::file_size(media, ec);
+            if (std::filesystem::exists(platform::pathFromUtf8(media), ec)) {
+                (void)std::filesystem::file_size(platform::pathFromUtf8(media), ec);
                 if (ec) return {};
             }
             std::string hash = mediaCache_.lookUpOrAdd(media);

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <mutex>
 
+#include "internal/platform/utf8_path.hpp"
+
 namespace lumitrove::lor {
 
 namespace fs = std::filesystem;
@@ -85,8 +87,8 @@ CacheEntryPtr MediaCache::getCacheEntry(const std::string& path) {
 std::string MediaCache::lookUpOrAdd(const std::string& path) {
     if (auto e = getCacheEntry(path)) return e->Hash;
     std::error_code ec;
-    if (!fs::exists(path, ec)) return "";
-    auto size = fs::file_size(path, ec);
+    if (!fs::exists(platform::pathFromUtf8(path), ec)) return "";
+    auto size = fs::file_size(platform::pathFromUtf8(path), ec);
     if (ec) return "";
     addToCache(path, static_cast<int64_t>(size));
     auto e = getCacheEntry(path);
@@ -114,8 +116,8 @@ void MediaCache::buildMediaCache(const std::vector<std::pair<std::string, std::s
     size_t added = 0;
     for (const auto& [sequence, audioFile] : mappings) {
         std::error_code ec;
-        if (audioFile.empty() || !fs::exists(audioFile, ec)) continue;
-        auto size = fs::file_size(audioFile, ec);
+        if (audioFile.empty() || !fs::exists(platform::pathFromUtf8(audioFile), ec)) continue;
+        auto size = fs::file_size(platform::pathFromUtf8(audioFile), ec);
         if (ec) {
             log_.warn("Failed to stat audio file from sequence mapping", "sequence", sequence, "audioFile", audioFile,
                       "error", ec.message());

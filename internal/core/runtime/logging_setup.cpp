@@ -8,6 +8,7 @@
 #include "internal/platform/local_time.hpp"
 #include "internal/platform/std_io.hpp"
 #include "internal/platform/system.hpp"
+#include "internal/platform/utf8_path.hpp"
 
 namespace lumitrove {
 
@@ -31,7 +32,7 @@ void writeAll(int fd, std::string_view s) { (void)platform::writeAll(fd, s); }
 Status renameFile(const fs::path& from, const fs::path& to) {
     std::error_code ec;
     fs::rename(from, to, ec);
-    if (ec) return Error("rename " + from.string() + ": " + ec.message(), "system_error");
+    if (ec) return Error("rename " + platform::pathToUtf8(from) + ": " + ec.message(), "system_error");
     return ok();
 }
 
@@ -46,7 +47,7 @@ void appendNote(const fs::path& p, std::string_view text) {
 Status makeLogDir(const fs::path& dir) {
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return Error("mkdir " + dir.string() + ": " + ec.message());
+    if (ec) return Error("mkdir " + platform::pathToUtf8(dir) + ": " + ec.message());
     return ok();
 }
 
@@ -78,13 +79,13 @@ std::string stampNow() {
 
 std::string programPath(const std::vector<std::string>& args) {
     auto exe = platform::executablePath();
-    if (!exe.empty()) return exe.string();
+    if (!exe.empty()) return platform::pathToUtf8(exe);
     return args.empty() ? std::string() : args[0];
 }
 
 }  // namespace
 
-fs::path logDirectory() { return platform::programDataDir() / "Lumitrove" / "LOR" / "logs"; }
+fs::path logDirectory() { return platform::programDataDir() / u8"Lumitrove" / u8"LOR" / u8"logs"; }
 
 void printLine(std::string_view line) {
     std::string s(line);
@@ -105,7 +106,7 @@ void LogSystem::setupAtLoad(const std::vector<std::string>& args) {
 }
 
 void LogSystem::setupLORWindowsLogging(const std::vector<std::string>& args) {
-    fs::path logPath = dir_ / "connector.log";
+    fs::path logPath = dir_ / u8"connector.log";
     (void)makeLogDir(dir_);
     std::string header = "\n=== Lumitrove LOR Connector Started at " + nowRFC3339() + " ===\nConsole: " +
                          (platform::isConsoleAvailable() ? "true" : "false") + ", Args: " + bracketList(args, 0) +
@@ -113,8 +114,8 @@ void LogSystem::setupLORWindowsLogging(const std::vector<std::string>& args) {
     Error e;
     int fd = openAppend(logPath, &e);
     if (fd < 0) {
-        appendNote(platform::tempDir() / "lumitrove-lor-startup-error.log",
-                   "Failed to open log file " + logPath.string() + ": " + e.message() + "\n");
+        appendNote(platform::tempDir() / u8"lumitrove-lor-startup-error.log",
+                   "Failed to open log file " + platform::pathToUtf8(logPath) + ": " + e.message() + "\n");
         return;
     }
     windowsLogFd_ = fd;
@@ -123,7 +124,7 @@ void LogSystem::setupLORWindowsLogging(const std::vector<std::string>& args) {
     platform::redirectStdStreams(fd);
     plain_.setFd(fd);
     logger_.setHandler(std::make_shared<TextHandler>(Level::Debug, fdWriter(fd)));
-    logger_.info("Windows LOR logging initialized", "logPath", logPath.string(), "pid", platform::processId(),
+    logger_.info("Windows LOR logging initialized", "logPath", platform::pathToUtf8(logPath), "pid", platform::processId(),
                  "executable", programPath(args));
     writeAll(fd, "Direct write test - if you see this, file logging is working\n");
     platform::syncFile(fd);
@@ -131,17 +132,17 @@ void LogSystem::setupLORWindowsLogging(const std::vector<std::string>& args) {
 }
 
 void LogSystem::setupLogging(const std::vector<std::string>& args) {
-    fs::path logPath = dir_ / "connector.log";
+    fs::path logPath = dir_ / u8"connector.log";
     if (auto err = makeLogDir(dir_)) {
-        appendNote(platform::tempDir() / "lumitrove-mkdir-error.log",
-                   "Failed to create log directory " + dir_.string() + ": " + err->message() + "\n");
+        appendNote(platform::tempDir() / u8"lumitrove-mkdir-error.log",
+                   "Failed to create log directory " + platform::pathToUtf8(dir_) + ": " + err->message() + "\n");
     }
     Error e;
     int fd = openAppend(logPath, &e);
     fs::path usedPath = logPath;
     if (fd < 0) {
         std::string diag = "Time: " + nowRFC3339() + "\n";
-        diag += "Failed to open " + logPath.string() + ": " + e.message() + "\n";
+        diag += "Failed to open " + platform::pathToUtf8(logPath) + ": " + e.message() + "\n";
         diag += "Error type: " + e.kind() + "\n";
         std::error_code ec;
         auto st = fs::status(dir_, ec);
@@ -152,9 +153,9 @@ void LogSystem::setupLogging(const std::vector<std::string>& args) {
             diag += std::string("Directory exists: true, IsDir: ") + (isDir ? "true" : "false") +
                     ", Mode: " + modeString(st.permissions(), isDir) + "\n";
         }
-        appendNote(platform::tempDir() / "lumitrove-log-error.log", diag);
+        appendNote(platform::tempDir() / u8"lumitrove-log-error.log", diag);
         if (auto profile = platform::userProfileDir()) {
-            usedPath = *profile / "lumitrove-connector.log";
+            usedPath = *profile / u8"lumitrove-connector.log";
             fd = openAppend(usedPath);
             if (fd >= 0) writeAll(fd, "NOTE: Using fallback log location due to error: " + e.message() + "\n");
         }
@@ -173,24 +174,24 @@ void LogSystem::setupLogging(const std::vector<std::string>& args) {
     platform::syncFile(fd);
     platform::redirectStdStreams(fd);
     plain_.setFd(fd);
-    plain_.print("Logging initialized to: " + usedPath.string());
+    plain_.print("Logging initialized to: " + platform::pathToUtf8(usedPath));
 }
 
 void LogSystem::startupRecord() {
     (void)makeLogDir(dir_);
-    fs::path startupPath = dir_ / "startup.log";
-    fs::path logPath = dir_ / "connector.log";
+    fs::path startupPath = dir_ / u8"startup.log";
+    fs::path logPath = dir_ / u8"connector.log";
     if (int sfd = openAppend(startupPath); sfd >= 0) {
         std::error_code ec;
         auto cwd = fs::current_path(ec);
         std::string rec = "\n=== Executable started at " + nowRFC3339() + " ===\n";
         rec += "Executable: " + programPath({}) + "\n";
         rec += "PID: " + std::to_string(platform::processId()) + "\n";
-        rec += "Working Dir: " + (ec ? std::string("unknown") : cwd.string()) + "\n";
+        rec += "Working Dir: " + (ec ? std::string("unknown") : platform::pathToUtf8(cwd)) + "\n";
         writeAll(sfd, rec);
         platform::closeFile(sfd);
     }
-    std::string aside = logPath.string() + ".old_" + stampNow();
+    fs::path aside = platform::pathFromUtf8(platform::pathToUtf8(logPath) + ".old_" + stampNow());
     Error lastErr;
     int fd = openAppend(logPath, &lastErr);
     if (fd < 0 && !renameFile(logPath, aside)) fd = openAppend(logPath, &lastErr);

@@ -9,6 +9,7 @@
 #include "internal/platform/accounts.hpp"
 #include "internal/platform/file_ops.hpp"
 #include "internal/platform/system.hpp"
+#include "internal/platform/utf8_path.hpp"
 
 namespace lumitrove {
 
@@ -20,7 +21,7 @@ std::string settingValue(const SettingsTable& table, std::string_view key) {
 }
 
 fs::path getConfigFilePath() {
-    fs::path rel = fs::path("lumitrove") / "plugin.fpp-lumitrove";
+    fs::path rel = fs::path(u8"lumitrove") / u8"plugin.fpp-lumitrove";
     if (auto dir = platform::localAppDataDir()) return *dir / rel;
     return rel;
 }
@@ -32,10 +33,10 @@ namespace {
 
 Result<std::string> readWholeFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return errnoError(errno ? errno : EIO, "open", path.string());
+    if (!in) return errnoError(errno ? errno : EIO, "open", platform::pathToUtf8(path));
     std::stringstream ss;
     ss << in.rdbuf();
-    if (in.bad()) return errnoError(EIO, "read", path.string());
+    if (in.bad()) return errnoError(EIO, "read", platform::pathToUtf8(path));
     return ss.str();
 }
 
@@ -73,10 +74,10 @@ Status chownToFpp(const fs::path& path, const Logger& log) {
         return gid.error();
     }
     if (auto err = platform::changeOwner(path, {*uid, *gid})) {
-        log.error("Failed to change ownership of file", "filePath", path.string(), "error", *err);
+        log.error("Failed to change ownership of file", "filePath", platform::pathToUtf8(path), "error", *err);
         return err;
     }
-    log.debug("File ownership set to fpp:fpp", "filePath", path.string());
+    log.debug("File ownership set to fpp:fpp", "filePath", platform::pathToUtf8(path));
     return ok();
 }
 
@@ -85,27 +86,27 @@ Status chownToFpp(const fs::path& path, const Logger& log) {
 Status Settings::checkAndCreateFile(const fs::path& path) const {
     auto info = platform::fileInfo(path);
     if (info && info->exists) {
-        log_.debug("File already exists", "filePath", path.string());
+        log_.debug("File already exists", "filePath", platform::pathToUtf8(path));
         return ok();
     }
     if (!info) {
-        log_.error("Error checking file existence", "filePath", path.string(), "error", info.error());
+        log_.error("Error checking file existence", "filePath", platform::pathToUtf8(path), "error", info.error());
         return info.error();
     }
     if (path.has_parent_path()) {
         if (auto err = platform::createDirectories(path.parent_path(), 0755)) {
-            log_.error("Failed to create config directory", "directory", path.parent_path().string(), "error", *err);
+            log_.error("Failed to create config directory", "directory", platform::pathToUtf8(path.parent_path()), "error", *err);
             return err;
         }
     }
     // The file holds the account token: owner-only from its first moment.
     auto file = platform::createExclusive(path, 0600);
     if (!file) {
-        log_.error("Failed to create file", "filePath", path.string(), "error", file.error());
+        log_.error("Failed to create file", "filePath", platform::pathToUtf8(path), "error", file.error());
         return file.error();
     }
     (void)file->close();
-    log_.info("File created successfully", "filePath", path.string());
+    log_.info("File created successfully", "filePath", platform::pathToUtf8(path));
     return chownToFpp(path, log_);
 }
 
@@ -135,7 +136,7 @@ Status Settings::editFile(Edit edit) {
     if (path_.has_parent_path()) {
         std::error_code ec;
         fs::create_directories(path_.parent_path(), ec);
-        if (ec) return Error("failed to create config directory: mkdir " + path_.parent_path().string() + ": " + ec.message());
+        if (ec) return Error("failed to create config directory: mkdir " + platform::pathToUtf8(path_.parent_path()) + ": " + ec.message());
     }
     IniDocument doc;
     if (auto text = readWholeFile(path_)) {

@@ -23,6 +23,7 @@
 
 #include "internal/platform/tls_trust.hpp"
 #include "internal/core/runtime/ip_address.hpp"
+#include "internal/platform/utf8_path.hpp"
 
 namespace lumitrove::web {
 
@@ -144,21 +145,20 @@ Status addFileToTar(TarGzWriter& a, const std::filesystem::path& path, const Pla
     std::error_code ec;
     auto st = std::filesystem::status(path, ec);
     if (st.type() == std::filesystem::file_type::not_found) {
-        if (plain) plain("Warning: Log file not found, skipping: " + path.string());
+        if (plain) plain("Warning: Log file not found, skipping: " + platform::pathToUtf8(path));
         return ok();
     }
     std::ifstream in(path, std::ios::binary);
-    if (ec || !in) return Error("opening file " + path.string() + ": " + (ec ? ec.message() : "permission denied"));
+    if (ec || !in) return Error("opening file " + platform::pathToUtf8(path) + ": " + (ec ? ec.message() : "permission denied"));
     auto size = std::filesystem::file_size(path, ec);
     std::filesystem::file_time_type mtime{};
     if (!ec) mtime = std::filesystem::last_write_time(path, ec);
-    if (ec) return Error("stat file " + path.string() + ": " + ec.message());
+    if (ec) return Error("stat file " + platform::pathToUtf8(path) + ": " + ec.message());
 
-    auto u8 = path.filename().u8string();
-    TarEntry entry{std::string(u8.begin(), u8.end()),
+    TarEntry entry{platform::pathToUtf8(path.filename()),
                    static_cast<uint32_t>(st.permissions() & std::filesystem::perms::mask), size,
                    static_cast<int64_t>(std::chrono::system_clock::to_time_t(std::chrono::file_clock::to_sys(mtime)))};
-    if (auto err = a.writeHeader(entry)) return err->wrap("writing tar header for " + path.string());
+    if (auto err = a.writeHeader(entry)) return err->wrap("writing tar header for " + platform::pathToUtf8(path));
 
     // Exactly the size noted in the header: a log that grows meanwhile adds nothing more.
     std::string block(kCopyBlock, '\0');
@@ -166,9 +166,9 @@ Status addFileToTar(TarGzWriter& a, const std::filesystem::path& path, const Pla
     while (left > 0) {
         auto want = static_cast<std::streamsize>(std::min<std::uintmax_t>(left, block.size()));
         in.read(block.data(), want);
-        if (in.gcount() != want) return Error("writing file " + path.string() + " to tar: EOF");
+        if (in.gcount() != want) return Error("writing file " + platform::pathToUtf8(path) + " to tar: EOF");
         if (auto err = a.writeData(std::string_view(block.data(), static_cast<size_t>(want))))
-            return err->wrap("writing file " + path.string() + " to tar");
+            return err->wrap("writing file " + platform::pathToUtf8(path) + " to tar");
         left -= static_cast<std::uintmax_t>(want);
     }
     return ok();

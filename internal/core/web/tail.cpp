@@ -5,14 +5,16 @@
 #include <cstring>
 #include <fstream>
 
+#include "internal/platform/utf8_path.hpp"
+
 namespace lumitrove::web {
 
 Result<std::vector<std::string>> tailLogFile(const std::filesystem::path& path, std::size_t n) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return errnoError(errno ? errno : ENOENT, "open", path.string());
+    if (!in) return errnoError(errno ? errno : ENOENT, "open", platform::pathToUtf8(path));
     std::error_code ec;
     auto size = std::filesystem::file_size(path, ec);
-    if (ec) return Error("stat " + path.string() + ": " + ec.message());
+    if (ec) return Error("stat " + platform::pathToUtf8(path) + ": " + ec.message());
 
     // Blocks are read from the end towards the start and kept in reading order; `newlines` tells
     // how many pieces are known (newlines + 1), so reading stops as soon as more than n are.

@@ -146,8 +146,8 @@ std::string formatRemoteAddress(const Peer& peer) {
 std::filesystem::path logFileForPlatform(const WebDeps& deps) {
     switch (deps.platform) {
         case PlatformType::XSchedule:
-            return deps.localAppData.value_or(std::filesystem::path()) / "lumitrove" / "logs" / "app.log";
-        case PlatformType::LOR: return deps.logDir / "connector.log";
+            return deps.localAppData.value_or(std::filesystem::path()) / u8"lumitrove" / u8"logs" / u8"app.log";
+        case PlatformType::LOR: return deps.logDir / u8"connector.log";
         default: return "/home/fpp/media/logs/lumitrove-connector.log";
     }
 }
@@ -155,8 +155,8 @@ std::filesystem::path logFileForPlatform(const WebDeps& deps) {
 std::vector<std::filesystem::path> supportFilesForPlatform(const WebDeps& deps) {
     if (deps.platform == PlatformType::LOR) {
         // The service writes service-install.log; that is the name collected for it.
-        return {deps.logDir / "connector.log", deps.logDir / "service-install.log", deps.logDir / "tray.log",
-                deps.logDir / "launcher.log"};
+        return {deps.logDir / u8"connector.log", deps.logDir / u8"service-install.log", deps.logDir / u8"tray.log",
+                deps.logDir / u8"launcher.log"};
     }
     return {logFileForPlatform(deps)};
 }

@@ -426,7 +426,7 @@ TEST_F(LinkTest, FileRequests) {
     // A name outside ASCII, given as UTF-8 like every path the connector holds.
     const std::string utf8Name = "Noël – Überraschung.lms";
     std::ofstream(dir / platform::pathFromUtf8(utf8Name), std::ios::binary) << "abc";
-    media.files["n"] = platform::utf8Text(dir) + static_cast<char>(std::filesystem::path::preferred_separator) + utf8Name;
+    media.files["n"] = platform::pathToUtf8(dir) + static_cast<char>(std::filesystem::path::preferred_separator) + utf8Name;
     link->handleReqFile("n");
     EXPECT_TRUE(cap->contains("INFO Starting file stream hash=n path=" + media.files["n"] + " size_bytes=3 size_mb=0 "));
     link->setMediaSource(nullptr);

@@ -55,7 +55,7 @@ protected:
     void SetUp() override {
         if (const char* exe = std::getenv("LUMITROVE_WINDOWS_CONNECTOR"); exe && *exe && !fs::exists(exe))
             GTEST_SKIP() << "no Windows build: " << exe << " is missing (make windows)";
-        host = connectorHost(tmp);
+        host = connectorHost(tmp, names);
         auto base = loopbackEnv(tmp, cloudPort, webPort);
         simEnv = base;
         Process install(binDir() / "lumitrove-lor-sim", {"install", "--root", (tmp / "lor").string()}, simEnv, {},
@@ -80,11 +80,87 @@ protected:
     }
     std::string log() const { return readFile(host->logFile()); }
 
+    // Starts a connector, plays the show from 15 s into the first song to its end and checks what
+    // reached the cloud: a catalogue with both songs, each song started with positions, the stop.
+    void playShortShowToTheCloud() {
+        const fs::path log = host->logFile();
+        auto connector = startConnector("connector.txt");
+        ASSERT_TRUE(waitForText(log, "LOR integration initialized successfully", std::chrono::seconds(30)))
+            << logDigest(log) << logDigest(tmp / "connector.txt");
+        ASSERT_TRUE(waitForText(tmp / "cloud.jsonl", "\"cch\"")) << readFile(tmp / "cloud.jsonl") << logDigest(log);
+
+        Process play(binDir() / "lumitrove-lor-sim",
+                     {"play", "--root", (tmp / "lor").string(), "--api-port", std::to_string(apiPort), "--start",
+                      "15", "--target", "127.0.0.1:" + std::to_string(kArtNetPort)},
+                     simEnv, {}, {tmp / "play.txt"});
+        ASSERT_EQ(play.wait(std::chrono::seconds(60)), 0) << readFile(tmp / "play.txt");
+        ASSERT_TRUE(waitForText(tmp / "cloud.jsonl", "\"Stop\"", std::chrono::seconds(5))) << logDigest(log);
+
+        const std::string first = mediaHash(tmp / "lor/audio/JingleBells.wav");
+        const std::string second = mediaHash(tmp / "lor/audio/SilentNight.wav");
+        std::vector<std::string> order;
+        size_t positions = 0;
+        for (auto& m : events(tmp / "cloud.jsonl")) {
+            if (m.value("event", "") != "message") continue;
+            const std::string t = m.value("t", ""), sha = m.value("sha", "");
+            if (t == "cch") {
+                auto shas = m.value("shas", std::vector<std::string>{});
+                EXPECT_NE(std::find(shas.begin(), shas.end(), first), shas.end()) << "catalogue without " << first;
+                EXPECT_NE(std::find(shas.begin(), shas.end(), second), shas.end()) << "catalogue without " << second;
+            } else if (t == "cmd") {
+                order.push_back(m.value("c", "") + ":" + sha);
+            } else if (t == "pos") {
+                ++positions;
+                if (order.empty() || order.back() != "pos:" + sha) order.push_back("pos:" + sha);
+            }
+        }
+        const std::vector<std::string> want = {"start:" + first, "pos:" + first, "start:" + second, "pos:" + second,
+                                               "Stop:" + second};
+        EXPECT_EQ(order, want) << readFile(tmp / "cloud.jsonl") << logDigest(log);
+        EXPECT_GE(positions, 10u);
+
+        host->stop(*connector);
+        EXPECT_EQ(connector->wait(), 0) << readFile(tmp / "connector.txt");
+        EXPECT_NE(readFile(log).find("Executable: Exiting gracefully."), std::string::npos) << logDigest(log);
+    }
+
+    ShowNames names;  // the simulator's own unless a test names its copy otherwise
     TempDir tmp;
     const int cloudPort = freePort(), apiPort = freePort(), webPort = freePort();
     std::unique_ptr<ConnectorHost> host;
     std::map<std::string, std::string> simEnv, connectorEnv;
     std::unique_ptr<Process> cloud;
+};
+
+// The same show where every folder and file has a name a LOR user may well give it: accents,
+// Greek, CJK and an emoji, and a user name to match for the settings and the logs.
+class NonAsciiLorShow : public LorShow {
+protected:
+    NonAsciiLorShow() {
+        names.view = "Lichtshow – Noël";
+        names.common = "Données Ελλάδα";
+        names.shows = "Shows 日本語";
+        names.sequences = "Séquences 🎄";
+        names.audio = "Música für Weihnachten";
+        names.files = {{"Christmas.lss", "Χριστούγεννα – Noël.lss"},
+                       {"JingleBells.loredit", "Jingle Bells – José.loredit"},
+                       {"SilentNight.loredit", "きよしこの夜 🎄.loredit"},
+                       {"JingleBells.wav", "Jingle Bells – Noël 🔔.wav"},
+                       {"SilentNight.wav", "Stille Nacht – 静夜.wav"}};
+        names.user = "José Ελένη 山田 🎄";
+    }
+};
+
+// The show's folders deeper than the 260 characters of Windows' classic path limit.
+class LongPathLorShow : public LorShow {
+protected:
+    LongPathLorShow() {
+        names.view = std::string(100, 'L') + "/" + std::string(100, 'o') + "/" + std::string(60, 'n');
+        names.common = "common " + std::string(40, 'g');
+        names.shows = "shows " + std::string(40, 'p');
+        names.sequences = "sequences " + std::string(40, 'a');
+        names.audio = "audio " + std::string(40, 't');
+    }
 };
 
 double percentile(std::vector<double> v, double q) {
@@ -357,4 +433,21 @@ TEST_F(LorShow, HealthFollowsAStallAJumpBackAndACloudDrop) {
     EXPECT_EQ(play.wait(std::chrono::seconds(20)), 0) << readFile(tmp / "play.txt");
     host->stop(*connector);
     EXPECT_EQ(connector->wait(), 0) << readFile(tmp / "connector.txt");
+}
+
+// Every name along the way is UTF-8 text that must reach the file system as such: the registry's
+// folders, the schedule's show file, the show's sequence files, the sequences' audio files, the
+// settings and log folders. A name read in another encoding leaves a song silent or stops the start.
+TEST_F(NonAsciiLorShow, PlaysEndToEndWithPositionsReachingTheCloud) {
+    playShortShowToTheCloud();
+    // The settings file and the log are the ones in the user's folder, and the data folder is
+    // logged as the registry holds it.
+    EXPECT_NE(readFile(host->settingsFile()).find("Token = e2e-token"), std::string::npos);
+    EXPECT_NE(log().find("LOR installation validated commonDataPath=\""), std::string::npos) << logDigest(host->logFile());
+    EXPECT_NE(log().find(names.common), std::string::npos) << logDigest(host->logFile());
+}
+
+TEST_F(LongPathLorShow, PlaysEndToEndFromFoldersBeyond260Characters) {
+    ASSERT_GT(windowsPath(tmp / names.view / names.sequences).size(), 260u);
+    playShortShowToTheCloud();
 }

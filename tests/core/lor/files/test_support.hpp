@@ -27,7 +27,7 @@ public:
     // The name under the folder in the host's own form ("C:\...\seq\A.lss" on Windows), as the
     // readers build it. Joined as text: a name such as "a:b.lss" must not become a drive.
     std::string file(std::string_view name) const {
-        std::string out = platform::utf8Text(path()) + static_cast<char>(std::filesystem::path::preferred_separator);
+        std::string out = platform::pathToUtf8(path()) + static_cast<char>(std::filesystem::path::preferred_separator);
         for (char c : name) out += c == '/' ? static_cast<char>(std::filesystem::path::preferred_separator) : c;
         return out;
     }
