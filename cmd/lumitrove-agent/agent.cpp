@@ -192,18 +192,57 @@ void AgentHost::stop() {
     events_.reset();
 }
 
+namespace {
+
+// A PowerShell single-quoted string; a quote inside (C:\Users\O'Neil\...) is written twice.
+std::string psQuoted(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'') out += '\'';
+        out += c;
+    }
+    return out + "'";
+}
+
+}  // namespace
+
+std::string outboundRuleCommand(const fs::path& connector) {
+    return "New-NetFirewallRule -DisplayName 'Lumitrove LOR Outbound' -Direction Outbound -Program " +
+           psQuoted(platform::pathToUtf8(connector)) + " -Action Allow -Protocol TCP -RemotePort 443 -ErrorAction SilentlyContinue";
+}
+
+std::string inboundRuleCommand(const fs::path& connector) {
+    // Added only where no rule of that name exists, and nothing else is touched: a block rule the
+    // user made (or left by cancelling Windows' own prompt) stays, and stays stronger than ours.
+    return "if (-not (Get-NetFirewallRule -DisplayName 'Lumitrove LOR Art-Net' -ErrorAction SilentlyContinue)) "
+           "{ New-NetFirewallRule -DisplayName 'Lumitrove LOR Art-Net' -Direction Inbound -Program " +
+           psQuoted(platform::pathToUtf8(connector)) +
+           " -Action Allow -Protocol UDP -LocalPort 6454 -ErrorAction SilentlyContinue }";
+}
+
+void AgentHost::addInboundRule() {
+    fs::path connector = env_.exeDir / platform::pathFromUtf8(platform::programFileName("lumitrove-lor"));
+    env_.runTool("powershell.exe", {"-ExecutionPolicy", "Bypass", "-Command", inboundRuleCommand(connector)});
+    platform::createDirectories(env_.dataDir, 0755);
+    platform::writeFileAtomic(env_.dataDir / kInboundRuleMarker, formatLogTime(env_.clock->wallNow()), 0644);
+}
+
 void AgentHost::handleFirstRun() {
     fs::path marker = env_.dataDir / u8".configured";
     std::error_code ec;
-    if (fs::exists(marker, ec) || ec) return;
+    if (fs::exists(marker, ec) || ec) {
+        // A machine prepared by a release that set no inbound rule gets it once, at the next start.
+        if (!fs::exists(env_.dataDir / kInboundRuleMarker, ec) && !ec) addInboundRule();
+        return;
+    }
 
     env_.registerEventSource(kEventSource);
 
     fs::path connector = env_.exeDir / platform::pathFromUtf8(platform::programFileName("lumitrove-lor"));
-    env_.runTool("powershell.exe",
-                 {"-ExecutionPolicy", "Bypass", "-Command",
-                  "New-NetFirewallRule -DisplayName 'Lumitrove LOR Outbound' -Direction Outbound -Program '" +
-                      platform::pathToUtf8(connector) + "' -Action Allow -Protocol TCP -RemotePort 443 -ErrorAction SilentlyContinue"});
+    env_.runTool("powershell.exe", {"-ExecutionPolicy", "Bypass", "-Command", outboundRuleCommand(connector)});
+    // Without an inbound rule the node's first bind raises Windows' firewall prompt from a program
+    // with no window, and timecode from another computer never arrives.
+    addInboundRule();
     env_.runTool("sc.exe", {"failure", kServiceName, "reset=", "86400", "actions=", "restart/60000/restart/120000/"});
 
     // The task runs as SYSTEM: its definition is written where only the service can reach, as a new

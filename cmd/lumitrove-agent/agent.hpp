@@ -15,6 +15,12 @@ namespace lumitrove::agent {
 
 inline constexpr const char* kServiceName = "LumitroveLOR";
 inline constexpr const char* kEventSource = "Lumitrove LOR Service";
+// Beside .configured: the inbound Art-Net rule was added (machines prepared before it had none).
+inline constexpr const char* kInboundRuleMarker = ".configured-inbound";
+
+// The PowerShell commands of the firewall rules for the connector at `connector`.
+std::string outboundRuleCommand(const std::filesystem::path& connector);
+std::string inboundRuleCommand(const std::filesystem::path& connector);
 
 // The Task Scheduler definition of the on-demand restart task (UTF-16 LE text with its mark).
 std::string restartTaskXml();
@@ -50,6 +56,7 @@ public:
 
 private:
     bool writeTaskFile(const std::filesystem::path& taskFile);
+    void addInboundRule();
     void event(platform::EventType type, const std::string& message);
 
     winservice::Service& service_;

@@ -12,6 +12,7 @@
 
 #include "internal/core/connector/connector.hpp"
 #include "internal/core/runtime/logging_setup.hpp"
+#include "internal/platform/machine_lock.hpp"
 #include "internal/platform/process_memory.hpp"
 #include "internal/platform/program_args.hpp"
 #include "internal/platform/stop_signals.hpp"
@@ -53,6 +54,23 @@ void stopRuntimeWithin(lumitrove::Runtime& runtime, const lumitrove::Logger& log
                                        std::chrono::steady_clock::now() - start).count()));
 }
 
+// The machine's connector lock, or none when another connector holds it (said in the log). A lock
+// that cannot even be tried does not keep the connector from starting.
+std::unique_ptr<lumitrove::platform::MachineLock> claimConnectorInstance(lumitrove::LogSystem& logs) {
+    lumitrove::Logger log(std::make_shared<lumitrove::CustomHandler>(logs.level(), lumitrove::fdWriter(2)));
+    auto claim = lumitrove::platform::claimMachineLock("Lumitrove-LOR-Connector", lumitrove::logDirectory().parent_path());
+    if (claim.heldElsewhere) {
+        log.error("another connector is running in session " +
+                  (claim.holderSession ? std::to_string(*claim.holderSession) : std::string("unknown")));
+        return nullptr;
+    }
+    if (claim.error) {
+        log.warn("Could not check for another connector", "error", *claim.error);
+        return std::make_unique<lumitrove::platform::MachineLock>();
+    }
+    return std::move(claim.held);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -62,6 +80,11 @@ int main(int argc, char** argv) {
     logs.setupAtLoad(args);
 
     lumitrove::printLine("Main function started");
+    // One connector per machine: the log-on Run entry starts one in every user's session, and a
+    // second would fight the first for ports 8089 and 6454 and serve the first user's page. It
+    // ends before it touches anything, and ends well, so nothing restarts it.
+    auto instance = claimConnectorInstance(logs);
+    if (!instance) endProcess(0);
     lumitrove::Runtime runtime(2, 2);
     lumitrove::Connector connector(logs, runtime, {});
     (void)connector.Initialize();

@@ -7,6 +7,7 @@
 #include "cmd/lumitrove-tray/tray.hpp"
 #include "internal/core/runtime/log.hpp"
 #include "internal/core/runtime/version.hpp"
+#include "internal/platform/process_info.hpp"
 #include "internal/platform/services.hpp"
 #include "internal/platform/std_io.hpp"
 #include "internal/platform/system.hpp"
@@ -40,6 +41,8 @@ int main() {
     };
     env.openUrl = [](const std::string& url) { return platform::openUrl(url); };
     env.openFolder = [](const fs::path& folder) { return platform::openFolder(folder); };
+    env.findConnectors = [connectorName] { return platform::processesNamed(connectorName); };
+    env.session = platform::currentSession();
     env.executablePath = platform::executablePath();
     env.workDir = fs::current_path(ec);
     env.logDir = logDir;
@@ -76,7 +79,8 @@ int main() {
                 *ctx, menu, [](const Context& c, Duration d) { return c.waitFor(d); },
                 [&] {
                     auto now = menu.items();
-                    for (size_t i : {tray::MenuModel::kStatusItem, tray::MenuModel::kCheckUpdatesItem}) {
+                    for (size_t i : {tray::MenuModel::kStatusItem, tray::MenuModel::kConfigItem,
+                                     tray::MenuModel::kCheckUpdatesItem}) {
                         icon.setEntry(i, now[i].title, now[i].tooltip);
                     }
                 });

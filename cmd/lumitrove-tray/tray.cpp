@@ -11,6 +11,21 @@ StatusText statusText(const StatusSnapshot& s) {
     return {"Status: Stopped", "Service is not running"};
 }
 
+StatusText configText(const StatusSnapshot& s) {
+    if (!s.connectorElsewhere) return {"Configuration", "Open web configuration"};
+    return {"Configuration: used by another user",
+            "The connector runs for another user (session " + std::to_string(*s.connectorElsewhere) + ")"};
+}
+
+std::optional<uint32_t> otherUsersConnector(const std::vector<platform::ProcessInfo>& connectors, uint32_t ownSession) {
+    std::optional<uint32_t> other;
+    for (const auto& c : connectors) {
+        if (c.session == ownSession) return std::nullopt;
+        if (c.session && !other) other = c.session;
+    }
+    return other;
+}
+
 bool isServiceRunning(const ServiceQuery& query) {
     auto r = query();
     if (!r || r->exitStatus != 0 || r->output.empty()) return false;
@@ -45,6 +60,12 @@ void MenuModel::setStatus(const StatusText& text) {
     std::lock_guard lk(mu_);
     items_[kStatusItem].title = text.title;
     items_[kStatusItem].tooltip = text.tooltip;
+}
+
+void MenuModel::setConfig(const StatusText& text) {
+    std::lock_guard lk(mu_);
+    items_[kConfigItem].title = text.title;
+    items_[kConfigItem].tooltip = text.tooltip;
 }
 
 void MenuModel::setCheckUpdatesTitle(const std::string& title) {
@@ -83,10 +104,17 @@ Tray::Tray(TrayEnv env) : env_(std::move(env)) {
     if (!env_.log) env_.log = [](std::string_view) {};
 }
 
+std::optional<uint32_t> Tray::connectorElsewhere() const {
+    if (!env_.findConnectors) return std::nullopt;
+    return otherUsersConnector(env_.findConnectors(), env_.session);
+}
+
 void Tray::updateStatus() {
     bool running = isServiceRunning(env_.queryService);
+    auto elsewhere = connectorElsewhere();
     std::lock_guard lk(mu_);
     snap_.running = running;
+    snap_.connectorElsewhere = elsewhere;
     snap_.version = env_.version;
     snap_.refreshed = env_.clock->wallNow();
 }
@@ -96,7 +124,15 @@ StatusSnapshot Tray::snapshot() const {
     return snap_;
 }
 
-void Tray::openConfig() { (void)env_.openUrl("http://localhost:8089"); }
+void Tray::openConfig() {
+    // Asked afresh: the menu's text may be up to one refresh old.
+    if (auto other = connectorElsewhere()) {
+        env_.log("Configuration not opened: the connector runs for another user (session " + std::to_string(*other) +
+                 ")");
+        return;
+    }
+    (void)env_.openUrl("http://localhost:8089");
+}
 void Tray::openLogs() { (void)env_.openFolder(env_.logDir); }
 void Tray::checkUpdates() { env_.log("Checking for updates..."); }
 
@@ -151,6 +187,7 @@ void Tray::statusMonitor(const Context& ctx, MenuModel& menu, const std::functio
     while (!wait(ctx, std::chrono::seconds(5))) {
         updateStatus();
         menu.setStatus(statusText(snapshot()));
+        menu.setConfig(configText(snapshot()));
         menu.setCheckUpdatesTitle("Check for Updates");
         if (onChange) onChange();
     }

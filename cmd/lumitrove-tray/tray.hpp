@@ -15,6 +15,7 @@
 #include "internal/core/runtime/context.hpp"
 #include "internal/core/runtime/error.hpp"
 #include "internal/platform/process.hpp"
+#include "internal/platform/process_info.hpp"
 
 namespace lumitrove::tray {
 
@@ -22,6 +23,9 @@ struct StatusSnapshot {
     bool running = false;
     std::string version;
     WallTime refreshed{};
+    // The session of a connector that runs for another user while none runs in ours: its page is
+    // that user's, token included, so this tray does not offer it.
+    std::optional<uint32_t> connectorElsewhere;
 };
 
 struct StatusText {
@@ -29,6 +33,11 @@ struct StatusText {
     std::string tooltip;
 };
 StatusText statusText(const StatusSnapshot& s);
+// The "Configuration" item's title and tooltip.
+StatusText configText(const StatusSnapshot& s);
+
+// The session of another user's connector when none of the given connectors runs in `ownSession`.
+std::optional<uint32_t> otherUsersConnector(const std::vector<platform::ProcessInfo>& connectors, uint32_t ownSession);
 
 using ServiceQuery = std::function<Result<platform::CommandResult>()>;
 // Running only when the query ran, ended with status 0, printed something and said RUNNING.
@@ -51,8 +60,10 @@ public:
     std::vector<MenuItem> items() const;
     void setStatus(const StatusText& text);
     void setCheckUpdatesTitle(const std::string& title);
+    void setConfig(const StatusText& text);
 
     static constexpr size_t kStatusItem = 0;
+    static constexpr size_t kConfigItem = 2;
     static constexpr size_t kCheckUpdatesItem = 5;
 
 private:
@@ -81,6 +92,9 @@ struct TrayEnv {
     std::function<Result<int>(const std::filesystem::path& program, const std::filesystem::path& workDir)> startConnector;
     std::function<Status(const std::string& url)> openUrl;
     std::function<Status(const std::filesystem::path& folder)> openFolder;
+    // Every running connector but none of ours, with their sessions; default: none.
+    std::function<std::vector<platform::ProcessInfo>()> findConnectors;
+    uint32_t session = 0;  // this tray's own session
     std::filesystem::path executablePath;  // empty when it could not be found
     std::filesystem::path workDir;
     std::filesystem::path logDir;
@@ -115,6 +129,8 @@ public:
     void clickHandler(ClickQueue& clicks, const std::function<void()>& onQuit);
 
 private:
+    std::optional<uint32_t> connectorElsewhere() const;
+
     TrayEnv env_;
     mutable std::mutex mu_;
     StatusSnapshot snap_;

@@ -9,6 +9,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
 
+#include "internal/platform/listen_socket.hpp"
+
 namespace lumitrove::artnet {
 
 namespace asio = boost::asio;
@@ -227,6 +229,11 @@ std::optional<udp::endpoint> Node::localEndpoint() const {
     return running_->local;
 }
 
+boost::system::error_code Node::bindError() const {
+    std::lock_guard lock(shutdownLock_);
+    return bindError_;
+}
+
 std::shared_ptr<Node::Running> Node::currentRun() const {
     std::lock_guard lock(shutdownLock_);
     return running_;
@@ -323,6 +330,9 @@ std::optional<std::string> Node::Start() {
         running_ = run;
         shutdown_ = false;
         run->socket.open(udp::v4(), ec);
+        // The timecode is sent to this node alone: a program that binds the port later must fail
+        // rather than share it and take part of what arrives.
+        if (!ec) ec = platform::reserveExclusiveAddress(run->socket);
         if (!ec) run->socket.set_option(asio::socket_base::broadcast(true), ec);
         if (!ec) run->socket.bind(udp::endpoint(asio::ip::address_v4::any(), options_.listenPort), ec);
         if (!ec) run->local = run->socket.local_endpoint(ec);
@@ -330,6 +340,7 @@ std::optional<std::string> Node::Start() {
             error_code ignored;
             run->socket.close(ignored);
         }
+        bindError_ = ec;
     }
     if (ec) {
         log_->Error("failed to open socket", {{"error", ec.message()}});

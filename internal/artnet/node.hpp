@@ -98,6 +98,9 @@ public:
     const NodeConfig& Config() const { return config_; }
     // The bound local endpoint (port chosen by the system when listenPort was 0); nullopt before Start.
     std::optional<boost::asio::ip::udp::endpoint> localEndpoint() const;
+    // The socket error of the last Start that failed to bind (empty otherwise), so a caller can
+    // tell a port held by another program from other failures.
+    boost::system::error_code bindError() const;
 
     struct Running;  // one run's socket and queues; defined in node.cpp
 
@@ -121,6 +124,7 @@ private:
     bool shutdown_ = true;
     CallbackTable callbacks_;           // written only while shut down
     std::shared_ptr<Running> running_;  // the socket, queues and callbacks of the current run
+    boost::system::error_code bindError_;
 };
 
 using NodePtr = std::shared_ptr<Node>;

@@ -97,6 +97,8 @@ void runSetupTool(const std::string& program, const std::vector<std::string>& ar
     for (const auto& a : args) line += " \"" + a + "\"";
     if (program == "sc.exe") {
         line += ": the systemd unit restarts the service after a failure (Restart=on-failure, RestartSec=60)";
+    } else if (program == "powershell.exe" && !args.empty() && args.back().find("-Direction Inbound") != std::string::npos) {
+        line += ": this host's firewall, if it has one, is the user's to open for UDP port 6454 (Art-Net)";
     } else if (program == "powershell.exe") {
         line += ": no outbound firewall rule is needed on this host";
     } else if (program == "schtasks") {

@@ -307,6 +307,30 @@ TEST_F(NodeTest, BindFailureIsReturnedAndLogged) {
     EXPECT_EQ(errors[0].message, "failed to open socket");
     EXPECT_EQ(errors[0].fields.at("error"), *err);
     EXPECT_FALSE(node->localEndpoint());
+    EXPECT_EQ(node->bindError(), asio::error::address_in_use);
+    node->Stop();
+}
+
+// The timecode is sent to the node alone: a program that comes later must fail to bind the port,
+// whether it asks for address reuse or binds a more specific address (which Windows would otherwise
+// let it do beside a socket bound to every address, and hand it the datagrams).
+TEST_F(NodeTest, APortTheNodeHoldsIsNotShared) {
+    auto node = makeNode();
+    ASSERT_EQ(node->Start(), std::nullopt);
+    const auto port = node->localEndpoint()->port();
+    struct Case {
+        const char* address;
+        bool reuse;
+    };
+    for (const auto& c : {Case{"0.0.0.0", true}, Case{"127.0.0.1", true}, Case{"127.0.0.1", false}}) {
+        SCOPED_TRACE(std::string(c.address) + (c.reuse ? " with address reuse" : ""));
+        udp::socket other(io_, udp::v4());
+        if (c.reuse) other.set_option(asio::socket_base::reuse_address(true));
+        boost::system::error_code ec;
+        other.bind(udp::endpoint(asio::ip::make_address_v4(c.address), port), ec);
+        EXPECT_TRUE(ec) << "a second socket shares the node's port";
+    }
+    EXPECT_FALSE(node->bindError());
     node->Stop();
 }
 

@@ -126,11 +126,15 @@ TEST_F(AgentHostTest, StartFailsWhenTheEventLogCannotOpen) {
 TEST_F(AgentHostTest, FirstRunPreparesTheMachineOnce) {
     AgentHost host(*service, env());
     host.handleFirstRun();
+    const std::string connector = (fs::path("/opt/Lumitrove/LOR") / platform::programFileName("lumitrove-lor")).string();
     EXPECT_THAT(tools, ElementsAre(
         "register Lumitrove LOR Service",
         "powershell.exe [-ExecutionPolicy] [Bypass] [-Command] [New-NetFirewallRule -DisplayName 'Lumitrove LOR Outbound' "
-        "-Direction Outbound -Program '" + (fs::path("/opt/Lumitrove/LOR") / platform::programFileName("lumitrove-lor")).string() +
-            "' -Action Allow -Protocol TCP -RemotePort 443 -ErrorAction SilentlyContinue]",
+        "-Direction Outbound -Program '" + connector + "' -Action Allow -Protocol TCP -RemotePort 443 -ErrorAction SilentlyContinue]",
+        "powershell.exe [-ExecutionPolicy] [Bypass] [-Command] [if (-not (Get-NetFirewallRule -DisplayName "
+        "'Lumitrove LOR Art-Net' -ErrorAction SilentlyContinue)) { New-NetFirewallRule -DisplayName 'Lumitrove LOR Art-Net' "
+        "-Direction Inbound -Program '" + connector + "' -Action Allow -Protocol UDP -LocalPort 6454 "
+        "-ErrorAction SilentlyContinue }]",
         "sc.exe [failure] [LumitroveLOR] [reset=] [86400] [actions=] [restart/60000/restart/120000/]",
         "schtasks [/create] [/tn] [LumitroveLORRestart] [/xml] [" + (tmp / "data" / "updates" / "lumitrove_restart_task.xml").string() + "] [/f] utf16"));
     EXPECT_FALSE(fs::exists(tmp / "data" / "updates" / "lumitrove_restart_task.xml"));
@@ -145,7 +149,28 @@ TEST_F(AgentHostTest, FirstRunPreparesTheMachineOnce) {
     EXPECT_TRUE(tools.empty());
     fs::remove(tmp / "data" / ".configured");
     host.handleFirstRun();
-    EXPECT_EQ(tools.size(), 4u);
+    EXPECT_EQ(tools.size(), 5u);
+}
+
+// A machine prepared before the inbound rule existed gets that rule, and only it, once.
+TEST_F(AgentHostTest, AnEarlierPreparedMachineGetsTheInboundRuleOnce) {
+    fs::create_directories(tmp / "data");
+    testutil::writeFile(tmp / "data" / ".configured", "2024/11/30 10:00:00");
+    AgentHost host(*service, env());
+    host.handleFirstRun();
+    ASSERT_EQ(tools.size(), 1u);
+    EXPECT_THAT(tools[0], HasSubstr("-Direction Inbound"));
+    EXPECT_EQ(testutil::readFile(tmp / "data" / ".configured"), "2024/11/30 10:00:00");
+    tools.clear();
+    host.handleFirstRun();
+    EXPECT_TRUE(tools.empty());
+}
+
+TEST(AgentFirewall, PathsWithQuotesStayOneArgument) {
+    // An unescaped quote would end PowerShell's string early and run the rest as a command.
+    const fs::path connector = "C:\\Users\\O'Neil\\Lumitrove\\lumitrove-lor.exe";
+    for (const auto& command : {outboundRuleCommand(connector), inboundRuleCommand(connector)})
+        EXPECT_THAT(command, HasSubstr("-Program 'C:\\Users\\O''Neil\\Lumitrove\\lumitrove-lor.exe' -Action Allow"));
 }
 
 TEST_F(AgentHostTest, ThePlantedTaskFileIsNeverFollowed) {

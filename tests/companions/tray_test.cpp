@@ -43,6 +43,45 @@ TEST(TrayStatus, TextsFollowTheServiceQuery) {
     }
 }
 
+// A connector of another user (another session) and none of ours: the page and its token are
+// that user's, so Configuration says so instead of opening it.
+TEST(TrayConfiguration, AnotherUsersConnectorIsNotOffered) {
+    using platform::ProcessInfo;
+    struct Case {
+        const char* name;
+        std::vector<ProcessInfo> connectors;
+        std::string title;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {"none running", {}, "Configuration", {"url http://localhost:8089"}},
+        {"ours", {{7, "lumitrove-lor.exe", 1}}, "Configuration", {"url http://localhost:8089"}},
+        {"another user's", {{7, "lumitrove-lor.exe", 2}}, "Configuration: used by another user",
+         {"log Configuration not opened: the connector runs for another user (session 2)"}},
+        {"another user's and ours", {{7, "lumitrove-lor.exe", 2}, {9, "lumitrove-lor.exe", 1}}, "Configuration",
+         {"url http://localhost:8089"}},
+        {"session unknown", {{7, "lumitrove-lor.exe", std::nullopt}}, "Configuration", {"url http://localhost:8089"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> calls;
+        TrayEnv env;
+        env.queryService = [] { return Result<CommandResult>(CommandResult{0, "STATE : 4  RUNNING"}); };
+        env.session = 1;
+        env.findConnectors = [&] { return c.connectors; };
+        env.openUrl = [&](const std::string& u) -> Status {
+            calls.push_back("url " + u);
+            return ok();
+        };
+        env.log = [&](std::string_view l) { calls.push_back("log " + std::string(l)); };
+        Tray tray(env);
+        MenuModel menu;
+        tray.statusMonitor(*Context::background(), menu, [n = 0](const Context&, Duration) mutable { return n++ > 0; });
+        EXPECT_EQ(menu.items()[MenuModel::kConfigItem].title, c.title);
+        tray.openConfig();
+        EXPECT_EQ(calls, c.calls);
+    }
+}
+
 TEST(TrayMenu, ItemsInOrderAndTheMonitorUpdatesThem) {
     MenuModel menu;
     auto items = menu.items();

@@ -25,4 +25,12 @@ if(WIN32 AND TARGET lumitrove-lor)
             $<TARGET_FILE:end_by_name> ${CMAKE_SOURCE_DIR}/scripts)
   # Alone in the run: it was once seen killed while other programs ran in the same Wine session.
   set_tests_properties(connector_stop_test PROPERTIES TIMEOUT 300 RUN_SERIAL TRUE)
+  # What a shared machine holds: LOR's key in the 32-bit registry view, a connector already running.
+  # Alone in the run as well: the first changes the session's registry, the second its logs.
+  foreach(_lt_case wow64-registry second-connector)
+    add_test(NAME connector_${_lt_case}_test
+      COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/connector_machine_test.sh ${_lt_case} $<TARGET_FILE:lumitrove-lor>
+              ${CMAKE_SOURCE_DIR}/scripts)
+    set_tests_properties(connector_${_lt_case}_test PROPERTIES TIMEOUT 180 RUN_SERIAL TRUE)
+  endforeach()
 endif()

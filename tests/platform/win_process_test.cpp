@@ -1,5 +1,7 @@
 // Starting programs hidden and ending them by image name, as the tray and the launcher do, and
 // running a command for its output.
+#include <boost/asio/io_context.hpp>  // Winsock before windows.h
+#include <boost/asio/ip/tcp.hpp>
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include <thread>
 
 #include "internal/platform/process.hpp"
+#include "internal/platform/process_info.hpp"
 #include "internal/platform/system.hpp"
 
 using namespace lumitrove;
@@ -112,4 +115,35 @@ TEST(WinProcess, RunCommandCapturesOutputAndExitStatus) {
     auto missing = runCommand("no-such-tool-anywhere", {});
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message(), "exec: \"no-such-tool-anywhere\": executable file not found in %PATH%");
+}
+
+// The sessions the tray and the page tell users apart by: a program started here runs in our
+// session, and so does the far end of a loopback connection made here.
+TEST(WinProcess, ProcessesAndLoopbackPeersCarryTheirSession) {
+    DWORD own = 0;
+    ASSERT_TRUE(ProcessIdToSessionId(GetCurrentProcessId(), &own));
+    EXPECT_EQ(currentSession(), own);
+
+    auto pid = startDetached(probePath(), {(tempDir() / "lt-probe-session").string()}, tempDir());
+    ASSERT_TRUE(pid) << pid.error().message();
+    auto found = processesNamed("WIN_PROBE.EXE");
+    endProcessesByName(kProbe, true);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].pid, *pid);
+    EXPECT_EQ(found[0].session, own);
+    EXPECT_TRUE(processesNamed(executablePath().filename().string()).empty()) << "this process counted itself";
+    fs::remove(tempDir() / "lt-probe-session");
+
+    namespace ip = boost::asio::ip;
+    boost::asio::io_context io;
+    for (const char* address : {"127.0.0.1", "::1"}) {
+        SCOPED_TRACE(address);
+        ip::tcp::acceptor acceptor(io, {ip::make_address(address), 0});
+        ip::tcp::socket client(io);
+        client.connect(acceptor.local_endpoint());
+        ip::tcp::socket server = acceptor.accept();
+        EXPECT_EQ(tcpPeerSession(server.local_endpoint(), server.remote_endpoint()), own);
+        // A connection that does not exist names no one.
+        EXPECT_FALSE(tcpPeerSession(server.local_endpoint(), {ip::make_address(address), 1}));
+    }
 }

@@ -83,3 +83,58 @@ TEST_F(RegistryKeyFixture, MissingValuesKeysAndWrongTypesAreErrors) {
     EXPECT_EQ(typed.error().message(), "unexpected key value type");
     EXPECT_FALSE(systemRegistry()->openKey(Hive::CurrentUser, keyPath() + "\\Nowhere"));
 }
+
+namespace {
+
+// A test key under HKLM\Software, written through either registry view, removed from both after.
+class RegistryViewsFixture : public ::testing::Test {
+protected:
+    void TearDown() override {
+        for (REGSAM view : {KEY_WOW64_64KEY, KEY_WOW64_32KEY}) {
+            HKEY software = nullptr;
+            if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software", 0, KEY_ALL_ACCESS | view, &software) == ERROR_SUCCESS) {
+                RegDeleteTreeW(software, base().c_str());
+                RegCloseKey(software);
+            }
+        }
+    }
+    static std::wstring base() { return L"LumitroveViewTest" + std::to_wstring(GetCurrentProcessId()); }
+    static std::string keyPath() { return "Software\\LumitroveViewTest" + std::to_string(GetCurrentProcessId()); }
+    void set(REGSAM view, const wchar_t* name, const std::wstring& value) {
+        HKEY k = nullptr;
+        auto path = L"Software\\" + base();
+        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS | view, nullptr, &k,
+                                  nullptr),
+                  ERROR_SUCCESS);
+        if (name)
+            RegSetValueExW(k, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                           static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+        RegCloseKey(k);
+    }
+};
+
+}  // namespace
+
+// A 64-bit program sees a 32-bit installer's HKLM writes only through the 32-bit view.
+TEST_F(RegistryViewsFixture, ValuesAreLookedUpIn64BitViewThen32BitView) {
+    set(KEY_WOW64_32KEY, L"CommonDataPath", L"C:\\From32");
+    set(KEY_WOW64_32KEY, L"AudioPath", L"C:\\Audio32");
+    set(KEY_WOW64_64KEY, L"AudioPath", L"C:\\Audio64");
+    set(KEY_WOW64_64KEY, L"NonAudioPath", L"C:\\Seq64");
+    auto key = systemRegistry()->openKey(Hive::LocalMachine, keyPath());
+    ASSERT_TRUE(key) << key.error().message();
+    const std::pair<const char*, const char*> want[] = {
+        {"CommonDataPath", "C:\\From32"}, {"AudioPath", "C:\\Audio64"}, {"NonAudioPath", "C:\\Seq64"}};
+    for (const auto& [name, value] : want) {
+        auto v = (*key)->getString(name);
+        ASSERT_TRUE(v) << name << ": " << v.error().message();
+        EXPECT_EQ(*v, value) << name;
+    }
+    EXPECT_FALSE((*key)->getString("Missing"));
+}
+
+TEST_F(RegistryViewsFixture, KeyOnlyIn32BitViewOpensAndAbsentKeyIsAnError) {
+    EXPECT_FALSE(systemRegistry()->openKey(Hive::LocalMachine, keyPath()));
+    set(KEY_WOW64_32KEY, nullptr, L"");
+    EXPECT_TRUE(systemRegistry()->openKey(Hive::LocalMachine, keyPath()));
+}

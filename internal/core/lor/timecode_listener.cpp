@@ -81,6 +81,7 @@ ArtNetListener::ArtNetListener(LORConfig config, ArtNetListenerDeps deps)
       log_(deps_.log) {
     if (!deps_.listInterfaces) deps_.listInterfaces = platform::listInterfaces;
     if (!deps_.nodeLogger) deps_.nodeLogger = [] { return artnet::newQuietArtNetLogger(); };
+    if (!deps_.portOwner) deps_.portOwner = platform::udpPortOwner;
 }
 
 ArtNetListener::~ArtNetListener() {
@@ -137,7 +138,10 @@ Status ArtNetListener::Start(const ContextPtr& parent) {
         std::lock_guard lock(self->nodeMu_);
         // After Stop nothing would close a node started now, and it would keep the port.
         if (self->nodeStopped_) return;
-        if (auto err = node->Start()) self->log_.error("ArtNet node failed to start", "error", *err);
+        if (auto err = node->Start()) {
+            self->log_.error("ArtNet node failed to start", "error", *err);
+            self->reportPortTaken(node->bindError());
+        }
     });
 
     wg_.add(1);
@@ -154,6 +158,19 @@ Status ArtNetListener::Start(const ContextPtr& parent) {
 
     log_.info("ArtNet timecode listener started", "interface", config_.ArtNetInterface, "ip", chosen->to_string());
     return ok();
+}
+
+void ArtNetListener::reportPortTaken(const boost::system::error_code& bindError) {
+    // Windows refuses a bind next to an exclusive holder with "access denied", not "in use".
+    if (bindError != asio::error::address_in_use && bindError != asio::error::access_denied) return;
+    const auto port = static_cast<int64_t>(deps_.nodeOptions.listenPort);
+    auto owner = deps_.portOwner(deps_.nodeOptions.listenPort);
+    if (owner && !owner->program.empty()) {
+        log_.error("ArtNet port is taken by another program, no timecode can be received", "port", port, "program",
+                   owner->program, "pid", static_cast<int64_t>(owner->pid));
+    } else {
+        log_.error("ArtNet port is taken by another program, no timecode can be received", "port", port);
+    }
 }
 
 void ArtNetListener::callGuarded(const std::shared_ptr<const std::function<void()>>& fn, std::string_view panicMessage) {

@@ -21,6 +21,7 @@
 #include "internal/core/runtime/log.hpp"
 #include "internal/core/runtime/scheduler.hpp"
 #include "internal/platform/net_interfaces.hpp"
+#include "internal/platform/process_info.hpp"
 #include "internal/core/runtime/shared_slot.hpp"
 
 namespace lumitrove::lor {
@@ -68,6 +69,8 @@ struct ArtNetListenerDeps {
     std::function<Result<std::vector<platform::NetworkInterface>>()> listInterfaces;  // default: the system's
     std::function<artnet::LoggerPtr()> nodeLogger;  // default: newQuietArtNetLogger
     artnet::NodeOptions nodeOptions;                // listen port and poll-reply destination
+    // Who holds a UDP port, where the host can tell; default: platform::udpPortOwner.
+    std::function<std::optional<platform::ProcessInfo>(uint16_t port)> portOwner;
 };
 
 class ArtNetListener : public std::enable_shared_from_this<ArtNetListener> {
@@ -105,6 +108,8 @@ private:
     void monitorSilence();  // one tick of the silence monitor
     void monitorTimerFired();
     void endMonitor();
+    // When the node could not bind because another program holds the port, says so and which one.
+    void reportPortTaken(const boost::system::error_code& bindError);
     void callGuarded(const std::shared_ptr<const std::function<void()>>& fn, std::string_view panicMessage);
 
     LORConfig config_;

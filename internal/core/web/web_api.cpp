@@ -14,6 +14,7 @@
 #include "internal/core/web/request_guard.hpp"
 #include "internal/core/web/support_bundle.hpp"
 #include "internal/core/web/tail.hpp"
+#include "internal/platform/process_info.hpp"
 #include "internal/platform/system.hpp"
 
 namespace lumitrove::web {
@@ -114,6 +115,13 @@ std::optional<std::string> firstIPv4(const platform::NetworkInterface& itf) {
     return std::nullopt;
 }
 
+// A status reply carries the token only to a caller on this machine and, where the host can tell
+// the caller's session, only to one in ours: another user's program must not read this user's
+// account secret.
+bool tokenVisible(bool loopbackCaller, std::optional<uint32_t> callerSession, uint32_t ownSession) {
+    return loopbackCaller && (!callerSession || *callerSession == ownSession);
+}
+
 const std::map<std::string, bool, std::less<>>& apiPostRoutes() {
     // path -> whether the route takes a POST body
     static const std::map<std::string, bool, std::less<>> routes = {
@@ -128,6 +136,12 @@ const std::map<std::string, bool, std::less<>>& apiPostRoutes() {
 
 WebDeps defaultWebDeps(Settings& settings, Logger log, PlatformType platform) {
     WebDeps d;
+    d.callerSession = [](const Peer& peer) {
+        using boost::asio::ip::tcp;
+        return platform::tcpPeerSession(tcp::endpoint(peer.local, peer.localPort),
+                                        tcp::endpoint(peer.remote, peer.remotePort));
+    };
+    d.session = platform::currentSession();
     d.settings = &settings;
     d.log = std::move(log);
     d.platform = platform;
@@ -354,8 +368,11 @@ Response WebApi::getLogsHandler(const Request& req) const {
 Response WebApi::statusHandler(const Request& req, const Peer& peer) const {
     if (req.method() != http::verb::get) return textReply(req, http::status::method_not_allowed, "Method Not Allowed");
     auto s = getStatusData();
-    // The token is an account secret: only this machine may read it back.
-    if (!isLoopback(peer.remote)) s.Token.clear();
+    // The token is an account secret: only this machine's user may read it back.
+    const bool loopback = isLoopback(peer.remote);
+    if (!tokenVisible(loopback, loopback && deps_.callerSession ? deps_.callerSession(peer) : std::nullopt,
+                      deps_.session))
+        s.Token.clear();
     return jsonReply(req, encodeStatus(s));
 }
 

@@ -29,6 +29,8 @@ using Response = http::response<http::string_body>;
 // Request bodies larger than this are refused before they are read whole.
 inline constexpr std::size_t kMaxRequestBody = 64 * 1024;
 
+struct Peer;
+
 // Everything the web server reads or changes outside itself.
 struct WebDeps {
     Settings* settings = nullptr;  // required
@@ -45,6 +47,10 @@ struct WebDeps {
     std::function<Result<std::vector<platform::NetworkInterface>>()> listInterfaces;
     // The show's health as JSON text, for "/api/health" and the support bundle; unset: none.
     std::function<std::string()> health;
+    // The session of a local caller where the host can tell (unset: never told), and ours: the token
+    // is shown only to callers in our session.
+    std::function<std::optional<uint32_t>(const Peer&)> callerSession;
+    uint32_t session = 0;
 };
 
 // Fills the paths and endpoints from the environment and the platform layer.
@@ -55,6 +61,7 @@ struct Peer {
     boost::asio::ip::address remote = boost::asio::ip::make_address("127.0.0.1");
     unsigned short remotePort = 0;
     boost::asio::ip::address local = boost::asio::ip::make_address("127.0.0.1");
+    unsigned short localPort = 0;
 };
 
 // "127.0.0.1:5000" or "[::1]:5000".

@@ -193,7 +193,10 @@ asio::awaitable<void> WebServer::session(std::shared_ptr<Conn> conn) {
             peer.remotePort = remote.port();
         }
         auto local = conn->stream.socket().local_endpoint(ec);
-        if (!ec) peer.local = local.address();
+        if (!ec) {
+            peer.local = local.address();
+            peer.localPort = local.port();
+        }
     }
     beast::flat_buffer buffer;
     for (;;) {

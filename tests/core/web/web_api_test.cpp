@@ -250,6 +250,38 @@ TEST_F(WebApiTest, TokenIsWithheldFromOtherMachines) {
     EXPECT_EQ(call(req, remote).result_int(), 403);
 }
 
+// Another user's program (another Windows session) reaches the page over loopback too; the token
+// is this user's account secret.
+TEST_F(WebApiTest, TokenIsWithheldFromCallersInOtherSessions) {
+    fx.settings.install({{"Token", "secret-token"}});
+    struct Case {
+        const char* name;
+        std::optional<uint32_t> callerSession;
+        bool token;
+    } cases[] = {
+        {"same session", 3u, true},
+        {"another session", 1u, false},
+        {"session unknown", std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto deps = fx.deps();
+        deps.session = 3;
+        std::optional<Peer> asked;
+        deps.callerSession = [&](const Peer& p) {
+            asked = p;
+            return c.callerSession;
+        };
+        Peer caller = loopbackPeer();
+        caller.localPort = 8089;
+        auto body = WebApi(deps).handle(makeRequest(V::get, "/api/status"), caller).body();
+        EXPECT_EQ(body.find("secret-token") != std::string::npos, c.token) << body;
+        ASSERT_TRUE(asked);
+        EXPECT_EQ(asked->remotePort, 5000);
+        EXPECT_EQ(asked->localPort, 8089);
+    }
+}
+
 TEST_F(WebApiTest, LogsAreTheLastLinesOfThePlatformsFile) {
     EXPECT_EQ(call(makeRequest(V::get, "/api/get-logs")).body(), "Failed to read log file\n");
     std::string text;

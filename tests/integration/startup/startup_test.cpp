@@ -1,5 +1,8 @@
 // Runs the built connector in a temporary environment and reads what it leaves in its logs.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "tests/support/process.hpp"
 
@@ -104,4 +107,36 @@ TEST(Startup, UnusableLogFolderFallsBackToTheProfileFolder) {
     EXPECT_NE(diag.find("Failed to open "), std::string::npos);
     EXPECT_NE(diag.find("Error type: "), std::string::npos);
     EXPECT_NE(readFile(run.tmp / "tmp/lumitrove-lor-startup-error.log").find("Failed to open log file "), std::string::npos);
+}
+
+// Two connectors on one data folder (on Windows: one machine) would share the page's port, the
+// Art-Net port and the log; the second one says where the first runs and ends well, touching none.
+TEST(Startup, ASecondConnectorOnTheSameDataFolderEndsAtOnce) {
+    ConnectorRun run;
+    run.settings("ForcePlatform = fpp\n");
+    auto first = run.start();
+    ASSERT_TRUE(waitForText(run.log(), "INFO Starting FPP integration")) << readFile(run.log());
+    auto second = run.start();
+    EXPECT_EQ(second.wait(), 0);
+    auto log = readFile(run.log());
+    EXPECT_NE(log.find("ERROR another connector is running in session " + std::to_string(::getuid()) + " \n"),
+              std::string::npos)
+        << log;
+    auto starts = [&] {
+        const std::string text = readFile(run.log());
+        size_t n = 0;
+        for (auto p = text.find("Core: Starting..."); p != std::string::npos; p = text.find("Core: Starting...", p + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(starts(), 1u) << log;
+    EXPECT_TRUE(first.running());
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.wait(), 0);
+
+    // The lock ends with its holder.
+    auto third = run.start();
+    for (int i = 0; i < 750 && starts() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(starts(), 2u) << readFile(run.log());
+    third.signal(SIGTERM);
+    EXPECT_EQ(third.wait(), 0);
 }

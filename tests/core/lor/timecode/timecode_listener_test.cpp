@@ -11,6 +11,8 @@
 #include <future>
 #include <thread>
 
+#include "internal/platform/system.hpp"
+
 namespace lumitrove::lor {
 namespace {
 
@@ -331,6 +333,49 @@ TEST_F(ListenerTest, StartErrors) {
         EXPECT_EQ(err->message(), c.error);
         EXPECT_EQ(listener_->node(), nullptr);
         listener_->Stop();
+    }
+}
+
+// Another program on the Art-Net port: the node cannot bind, and the log says which port and, where
+// the host can tell, which program holds it (here this test itself).
+TEST_F(ListenerTest, APortHeldByAnotherProgramIsNamedInAnErrorLine) {
+    udp::socket holder(io_, udp::endpoint(asio::ip::address_v4::any(), 0));
+    const auto port = holder.local_endpoint().port();
+    const std::string taken = "ERROR ArtNet port is taken by another program, no timecode can be received port=" +
+                              std::to_string(port) + " ";
+    struct Case {
+        const char* name;
+        bool ownerKnown;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"host names the holder", true, taken + "program="},
+        {"host cannot tell", false, taken},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cap_->clear();
+        auto d = deps();
+        d.nodeOptions.listenPort = port;
+        if (!c.ownerKnown) d.portOwner = [](uint16_t) { return std::optional<platform::ProcessInfo>(); };
+        LORConfig config;
+        config.ArtNetInterface = "127.0.0.1/8";
+        listener_ = std::make_shared<ArtNetListener>(config, d);
+        ASSERT_EQ(listener_->Start(Context::background()), std::nullopt);
+        // The node starts on a task of its own; a Stop before it ran would leave it unstarted.
+        for (int i = 0; i < 2500 && !cap_->contains(taken); ++i) std::this_thread::sleep_for(2ms);
+        ASSERT_EQ(listener_->Stop(), std::nullopt);
+        std::string line;
+        for (auto& l : cap_->lines())
+            if (l.rfind(taken, 0) == 0) line = l;
+        ASSERT_FALSE(line.empty()) << ::testing::PrintToString(cap_->lines());
+        if (c.ownerKnown) {
+            EXPECT_THAT(line, HasSubstr(" pid=" + std::to_string(platform::processId()) + " "));
+            EXPECT_THAT(line, ::testing::Not(HasSubstr("program= ")));
+        } else {
+            EXPECT_EQ(line, taken);
+        }
+        EXPECT_EQ(cap_->count("ERROR ArtNet node failed to start"), 1u);
     }
 }
 
