@@ -177,28 +177,17 @@ fs::path withSuffix(const fs::path& p, const char* suffix) {
     return out;
 }
 
-// One file of the update, from staging to its possible restore.
-struct Entry {
-    std::string name;
-    fs::path target, staged, backup;
-    bool quiet = false;      // the version file: bookkeeping, not a file the manifest named
-    bool existed = false;
-    platform::FileMode mode = kNewFileMode;
-    bool unchanged = false;  // already holds the new content: neither backed up nor replaced
-    bool replaced = false;
-};
-
 // Writes the copy that replaces target through a rename: target + ".new", synced, same mode.
-Status stageCopy(Entry& e, const fs::path& source, winservice::Sha256* sha) {
-    if (auto err = platform::removeFile(e.staged)) return err;  // left by an interrupted run
-    return platform::copyToNewFile(source, e.staged, e.mode, [&](std::string_view chunk) {
+Status stageCopy(const FileStep& f, winservice::Sha256* sha) {
+    if (auto err = platform::removeFile(f.staged)) return err;  // left by an interrupted run
+    return platform::copyToNewFile(f.source, f.staged, f.mode, [&](std::string_view chunk) {
         if (sha) sha->update(chunk);
     });
 }
 
-Status stageText(Entry& e, std::string_view text) {
-    if (auto err = platform::removeFile(e.staged)) return err;
-    auto out = platform::createExclusive(e.staged, e.mode);
+Status stageText(const FileStep& f, std::string_view text) {
+    if (auto err = platform::removeFile(f.staged)) return err;
+    auto out = platform::createExclusive(f.staged, f.mode);
     if (!out) return out.error();
     if (auto err = out->writeAll(text)) return err;
     if (auto err = out->sync()) return err;
@@ -216,202 +205,224 @@ Status copyIntoPlace(const fs::path& source, const fs::path& target, platform::F
     return platform::replaceFile(staged, target);
 }
 
+Status checkpoint(const Env& env, const std::string& step) { return env.checkpoint ? env.checkpoint(step) : ok(); }
+
+FileStep planFile(const UpdateState& state, const std::string& name) {
+    FileStep f;
+    f.name = name;
+    f.target = state.installDir / name;
+    f.staged = withSuffix(f.target, ".new");
+    f.backup = state.rollbackDir / name;
+    return f;
+}
+
+// Stages one named file; an error is the line to print.
+Status stageOne(UpdateState& state, const std::string& name, const fs::path& source, const Env& env) {
+    FileStep f = planFile(state, name);
+    f.source = source;
+    Status err = checkpoint(env, "stage " + name);
+    auto info = platform::fileInfo(f.target);
+    if (!err && !info) err = info.error();
+    if (!err && info->exists && !info->isRegular) err = Error(f.target.string() + " is not a regular file");
+    if (!err) {
+        f.existed = info->exists;
+        if (f.existed) f.mode = info->mode;
+    }
+    winservice::Sha256 sha;
+    state.files.push_back(f);
+    if (!err) err = stageCopy(f, &sha);
+    if (err) return Error("Failed to copy " + name + ": " + err->message());
+    std::string got = sha.hex();
+    if (auto want = expectedDigest(state.manifest, name); want && *want != got) {
+        return Error("Failed to copy " + name + ": checksum mismatch: expected " + *want + ", got " + got);
+    }
+    if (f.existed) {
+        auto current = winservice::sha256OfFile(f.target);
+        if (current && *current == got) {
+            state.files.back().unchanged = true;
+            platform::removeFile(f.staged);
+            env.print("Already up to date: " + name);
+        }
+    }
+    return ok();
+}
+
 }  // namespace
 
-int applyUpdate(const fs::path& manifestPath, const Env& env) {
-    auto print = [&](const std::string& line) { env.print(line); };
-    auto step = [&](const std::string& name) -> Status { return env.checkpoint ? env.checkpoint(name) : ok(); };
-    if (manifestPath.empty()) {
-        print("manifest path required");
-        return 1;
-    }
+Result<UpdateManifest> readManifest(const fs::path& manifestPath) {
     // The manifest says what root copies where: only one that nobody else could have written counts.
     Result<std::string> text = Error("");
     if (auto bad = checkPrivate(manifestPath)) text = *bad;
     else text = platform::readFileNoFollow(manifestPath, 1 << 20);
-    if (!text) {
-        print("Failed to read manifest: " + text.error().message());
-        return 1;
-    }
+    if (!text) return Error("Failed to read manifest: " + text.error().message());
     auto parsed = parseManifest(*text);
-    if (!parsed) {
-        print("Failed to parse manifest: " + parsed.error().message());
-        return 1;
-    }
-    const UpdateManifest& m = *parsed;
+    if (!parsed) return Error("Failed to parse manifest: " + parsed.error().message());
     // Names from the manifest are joined to real folders: refuse them before any file is touched.
-    Status invalid = validateManifest(m);
-    for (const auto& [name, source] : m.Files) {
+    Status invalid = validateManifest(*parsed);
+    for (const auto& [name, source] : parsed->Files) {
         if (invalid) break;
         // Without a checksum, the new file itself must be out of other users' reach.
-        if (!expectedDigest(m, name)) {
+        if (!expectedDigest(*parsed, name)) {
             if (auto bad = checkPrivate(source)) invalid = bad->wrap("new file for " + name + " has no sha256");
         }
     }
-    if (invalid) {
-        print("Invalid manifest: " + invalid->message());
+    if (invalid) return Error("Invalid manifest: " + invalid->message());
+    return parsed;
+}
+
+Result<fs::path> prepareRollbackDir(const UpdateManifest& m, const Env& env) {
+    // The backups are what a rollback copies back as root: only folders nobody else can write
+    // into may hold them, and an earlier folder of this version keeps its files.
+    fs::path rollbackDir = m.Version.empty() ? env.rollbackRoot : env.rollbackRoot / m.Version;
+    Status err = platform::ensurePrivateDir(env.rollbackRoot);
+    if (!err && rollbackDir != env.rollbackRoot) err = platform::ensurePrivateDir(rollbackDir);
+    if (err) return Error("Failed to create rollback directory: " + err->message());
+    return rollbackDir;
+}
+
+Status stageFiles(UpdateState& state, const Env& env) {
+    // Every new file is staged beside its target first, its checksum taken on the very bytes
+    // written: a file swapped after the download is caught here, before anything is replaced.
+    for (const auto& [name, source] : state.manifest.Files) {
+        if (auto err = stageOne(state, name, source, env)) return err;
+    }
+    const UpdateManifest& m = state.manifest;
+    bool namesVersionFile = std::any_of(m.Files.begin(), m.Files.end(),
+                                        [](const auto& f) { return f.first == winservice::kInstalledVersionFile; });
+    if (m.Version.empty() || m.Files.empty() || namesVersionFile) return ok();
+    // The service compares against this file, so it changes in the same transaction (also when
+    // an interrupted run already replaced every other file).
+    FileStep f = planFile(state, winservice::kInstalledVersionFile);
+    f.quiet = true;
+    f.mode = 0644;
+    auto info = platform::fileInfo(f.target);
+    f.existed = info && info->exists;
+    state.files.push_back(f);
+    if (auto err = stageText(f, winservice::installedVersionText(m.Version))) {
+        return Error("Failed to copy " + f.name + ": " + err->message());
+    }
+    return ok();
+}
+
+Status backUpOriginals(const UpdateState& state, const Env& env) {
+    // Every original is backed up before the first replacement; one failed backup stops it all.
+    for (const auto& f : state.files) {
+        if (f.unchanged) continue;
+        if (!f.existed) {
+            if (!f.quiet) {
+                auto missing = platform::openForReading(f.target);
+                env.print("Warning: Failed to backup " + f.name + ": " +
+                          (missing ? std::string("it did not exist") : missing.error().message()));
+            }
+            continue;
+        }
+        Status err = checkpoint(env, "backup " + f.name);
+        if (!err) err = copyIntoPlace(f.target, f.backup, f.mode);
+        if (err) return Error("Failed to backup " + f.name + ": " + err->message());
+    }
+    return ok();
+}
+
+Status replaceFiles(UpdateState& state, const Env& env) {
+    for (auto& f : state.files) {
+        if (f.unchanged) continue;
+        Status err = checkpoint(env, "replace " + f.name);
+        if (!err) err = platform::replaceFile(f.staged, f.target);
+        if (err) return Error("Failed to rename " + f.name + ": " + err->message());
+        f.replaced = true;
+        if (!f.quiet) env.print("Updated " + f.name);
+        checkpoint(env, "replaced " + f.name);
+    }
+    return ok();
+}
+
+std::vector<std::string> rollBack(const UpdateState& state, const Env& env) {
+    std::vector<std::string> leftOver;
+    for (auto it = state.files.rbegin(); it != state.files.rend(); ++it) {
+        if (!it->replaced) continue;
+        Status err = checkpoint(env, "restore " + it->name);
+        if (!err) err = it->existed ? copyIntoPlace(it->backup, it->target, it->mode) : platform::removeFile(it->target);
+        if (err) {
+            env.print("Rollback failed for " + it->name + ": " + err->message());
+            leftOver.push_back(it->target.string() + " is the new version" +
+                               (it->existed ? " (the old one is in " + it->backup.string() + ")" : ""));
+        }
+    }
+    return leftOver;
+}
+
+void dropStaged(const UpdateState& state) {
+    for (const auto& f : state.files) {
+        if (!f.replaced) platform::removeFile(f.staged);
+    }
+}
+
+int applyUpdate(const fs::path& manifestPath, const Env& env) {
+    if (manifestPath.empty()) {
+        env.print("manifest path required");
         return 1;
     }
+    auto manifest = readManifest(manifestPath);
+    if (!manifest) {
+        env.print(manifest.error().message());
+        return 1;
+    }
+    UpdateState state;
+    state.manifest = std::move(*manifest);
+    state.installDir = state.manifest.InstallDir;
+    const UpdateManifest& m = state.manifest;
 
-    print("Starting update to version " + m.Version);
-    print("Waiting for service to stop...");
+    env.print("Starting update to version " + m.Version);
+    env.print("Waiting for service to stop...");
     env.sleep(std::chrono::seconds(5));
 
-    fs::path installDir = m.InstallDir;
     auto finish = [&](int status) {
         platform::removeFile(manifestPath);
         return status;
     };
-    if (!m.Version.empty() && !m.Files.empty() && winservice::readInstalledVersion(installDir) == m.Version) {
+    if (!m.Version.empty() && !m.Files.empty() && winservice::readInstalledVersion(state.installDir) == m.Version) {
         // Applying it again would overwrite the backups of the version before it with this one.
-        print("Version " + m.Version + " is already installed; nothing was changed");
+        env.print("Version " + m.Version + " is already installed; nothing was changed");
         return finish(0);
     }
-
-    // The backups are what a rollback copies back as root: only folders nobody else can write
-    // into may hold them, and an earlier folder of this version keeps its files.
-    fs::path rollbackDir = m.Version.empty() ? env.rollbackRoot : env.rollbackRoot / m.Version;
-    Status rollbackErr = platform::ensurePrivateDir(env.rollbackRoot);
-    if (!rollbackErr && rollbackDir != env.rollbackRoot) rollbackErr = platform::ensurePrivateDir(rollbackDir);
-    if (rollbackErr) {
-        print("Failed to create rollback directory: " + rollbackErr->message());
+    auto rollbackDir = prepareRollbackDir(m, env);
+    if (!rollbackDir) {
+        env.print(rollbackDir.error().message());
         return 1;
     }
+    state.rollbackDir = *rollbackDir;
 
-    std::vector<Entry> entries;
-    auto dropStaged = [&] {
-        for (const auto& e : entries) {
-            if (!e.replaced) platform::removeFile(e.staged);
-        }
-    };
-    auto nothingChanged = [&] {
-        dropStaged();
-        print("Update failed; no installed file was changed");
+    Status err = stageFiles(state, env);
+    if (!err) err = backUpOriginals(state, env);
+    if (err) {
+        env.print(err->message());
+        dropStaged(state);
+        env.print("Update failed; no installed file was changed");
         return finish(1);
-    };
-
-    // Stage every new file beside its target first, checking each checksum on the very bytes
-    // written: a file swapped after the download is caught here, before anything is replaced.
-    for (const auto& [name, source] : m.Files) {
-        Entry e;
-        e.name = name;
-        e.target = installDir / name;
-        e.staged = withSuffix(e.target, ".new");
-        e.backup = rollbackDir / name;
-        Status err = step("stage " + name);
-        auto info = platform::fileInfo(e.target);
-        if (!err && !info) err = info.error();
-        if (!err && info->exists && !info->isRegular) err = Error(e.target.string() + " is not a regular file");
-        if (!err) {
-            e.existed = info->exists;
-            if (e.existed) e.mode = info->mode;
-        }
-        winservice::Sha256 sha;
-        entries.push_back(e);
-        if (!err) err = stageCopy(entries.back(), source, &sha);
-        if (err) {
-            print("Failed to copy " + name + ": " + err->message());
-            return nothingChanged();
-        }
-        std::string got = sha.hex();
-        if (auto want = expectedDigest(m, name); want && *want != got) {
-            print("Failed to copy " + name + ": checksum mismatch: expected " + *want + ", got " + got);
-            return nothingChanged();
-        }
-        if (e.existed) {
-            auto current = winservice::sha256OfFile(e.target);
-            if (current && *current == got) {
-                entries.back().unchanged = true;
-                platform::removeFile(e.staged);
-                print("Already up to date: " + name);
-                continue;
-            }
-        }
-    }
-    bool namesVersionFile = std::any_of(m.Files.begin(), m.Files.end(),
-                                        [](const auto& f) { return f.first == winservice::kInstalledVersionFile; });
-    if (!m.Version.empty() && !m.Files.empty() && !namesVersionFile) {
-        // The service compares against this file, so it changes in the same transaction (also when
-        // an interrupted run already replaced every other file).
-        Entry e;
-        e.name = winservice::kInstalledVersionFile;
-        e.quiet = true;
-        e.target = installDir / e.name;
-        e.staged = withSuffix(e.target, ".new");
-        e.backup = rollbackDir / e.name;
-        e.mode = 0644;
-        auto info = platform::fileInfo(e.target);
-        e.existed = info && info->exists;
-        entries.push_back(e);
-        if (auto err = stageText(entries.back(), winservice::installedVersionText(m.Version))) {
-            print("Failed to copy " + e.name + ": " + err->message());
-            return nothingChanged();
-        }
     }
 
-    // Every original is backed up before the first replacement; one failed backup stops it all.
-    for (auto& e : entries) {
-        if (e.unchanged) continue;
-        if (!e.existed) {
-            if (!e.quiet) {
-                auto missing = platform::openForReading(e.target);
-                print("Warning: Failed to backup " + e.name + ": " +
-                      (missing ? std::string("it did not exist") : missing.error().message()));
-            }
-            continue;
-        }
-        Status err = step("backup " + e.name);
-        if (!err) err = copyIntoPlace(e.target, e.backup, e.mode);
-        if (err) {
-            print("Failed to backup " + e.name + ": " + err->message());
-            return nothingChanged();
-        }
-    }
-
-    bool failed = false;
-    for (auto& e : entries) {
-        if (e.unchanged) continue;
-        Status err = step("replace " + e.name);
-        if (!err) err = platform::replaceFile(e.staged, e.target);
-        if (err) {
-            print("Failed to rename " + e.name + ": " + err->message());
-            failed = true;
-            break;
-        }
-        e.replaced = true;
-        if (!e.quiet) print("Updated " + e.name);
-        step("replaced " + e.name);
-    }
-
+    Status failed = replaceFiles(state, env);
     std::vector<std::string> leftOver;
     if (failed) {
-        print("Update failed, attempting rollback...");
-        dropStaged();
-        for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-            if (!it->replaced) continue;
-            Status err = step("restore " + it->name);
-            if (!err) err = it->existed ? copyIntoPlace(it->backup, it->target, it->mode) : platform::removeFile(it->target);
-            if (err) {
-                print("Rollback failed for " + it->name + ": " + err->message());
-                leftOver.push_back(it->target.string() + " is the new version" +
-                                   (it->existed ? " (the old one is in " + it->backup.string() + ")" : ""));
-            }
-        }
+        env.print(failed->message());
+        env.print("Update failed, attempting rollback...");
+        dropStaged(state);
+        leftOver = rollBack(state, env);
     }
 
-    step("end");
+    checkpoint(env, "end");
     if (!failed) {
-        print("Update complete. The new version will be used on next login.");
-        print("Update completed successfully");
+        env.print("Update complete. The new version will be used on next login.");
+        env.print("Update completed successfully");
         return finish(0);
     }
     if (leftOver.empty()) {
-        print("Update failed and was rolled back");
+        env.print("Update failed and was rolled back");
         return finish(1);
     }
     std::string line = "Update failed and the rollback is incomplete: ";
     for (size_t i = 0; i < leftOver.size(); ++i) line += (i ? "; " : "") + leftOver[i];
-    print(line);
+    env.print(line);
     return finish(1);
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/core/runtime/error.hpp"
+#include "internal/platform/file_ops.hpp"
 
 namespace lumitrove::patcher {
 
@@ -34,7 +35,7 @@ bool isSafeFileName(std::string_view name);
 Status validateManifest(const UpdateManifest& m);
 
 // The mode of a file the update adds (it did not exist before): readable and runnable by all.
-inline constexpr unsigned kNewFileMode = 0755;
+inline constexpr platform::FileMode kNewFileMode = 0755;
 
 // Command line: -manifest <path> or -manifest=<path> (one or two dashes).
 struct Args {
@@ -54,6 +55,44 @@ struct Env {
     // the applier here.
     std::function<Status(std::string_view step)> checkpoint;
 };
+
+// One file of the update, from staging to its possible restore.
+struct FileStep {
+    std::string name;
+    std::filesystem::path source;  // the downloaded new file; empty for the version file
+    std::filesystem::path target, staged, backup;
+    bool quiet = false;  // the version file: bookkeeping, not a file the manifest named
+    bool existed = false;
+    platform::FileMode mode = kNewFileMode;
+    bool unchanged = false;  // already holds the new content: neither backed up nor replaced
+    bool replaced = false;
+};
+
+// What one run knows, handed from phase to phase.
+struct UpdateState {
+    UpdateManifest manifest;
+    std::filesystem::path installDir;
+    std::filesystem::path rollbackDir;
+    std::vector<FileStep> files;
+};
+
+// The phases of a run, in order. A failing phase returns the line that says why; the files it
+// staged are left for dropStaged.
+//
+// Reads the manifest (only one nobody else could have written), parses and validates it.
+Result<UpdateManifest> readManifest(const std::filesystem::path& manifestPath);
+// The folder of this version's backups, created private; an earlier one keeps its files.
+Result<std::filesystem::path> prepareRollbackDir(const UpdateManifest& m, const Env& env);
+// Copies every new file beside its target and checks it; fills state.files.
+Status stageFiles(UpdateState& state, const Env& env);
+// Copies every original about to be replaced into the rollback folder.
+Status backUpOriginals(const UpdateState& state, const Env& env);
+// Renames the staged files over their targets, marking each one done; stops at the first failure.
+Status replaceFiles(UpdateState& state, const Env& env);
+// Puts back, newest first, what replaceFiles changed; returns one line per file it could not.
+std::vector<std::string> rollBack(const UpdateState& state, const Env& env);
+// Removes staged copies that were not renamed into place.
+void dropStaged(const UpdateState& state);
 
 // One whole run from reading the manifest to deleting it; returns the exit status.
 int applyUpdate(const std::filesystem::path& manifestPath, const Env& env);

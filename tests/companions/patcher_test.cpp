@@ -410,6 +410,113 @@ TEST_F(PatcherRun, UnreadableOrInvalidManifest) {
     EXPECT_TRUE(fs::exists(manifestPath));
 }
 
+// The phases one at a time, on the state each hands to the next.
+class PatcherPhases : public PatcherRun {
+protected:
+    Env env() {
+        Env e;
+        e.rollbackRoot = rollback;
+        e.print = [this](std::string_view l) { lines.emplace_back(l); };
+        e.sleep = [](std::chrono::seconds) {};
+        e.checkpoint = [this](std::string_view step) -> Status {
+            steps.emplace_back(step);
+            if (failingSteps.count(std::string(step))) return Error("injected failure");
+            return ok();
+        };
+        return e;
+    }
+    // The state after reading the manifest and preparing the rollback folder.
+    UpdateState start() {
+        UpdateState s;
+        auto m = readManifest(manifestPath);
+        EXPECT_TRUE(m.ok()) << m.error().message();
+        s.manifest = *m;
+        s.installDir = s.manifest.InstallDir;
+        auto dir = prepareRollbackDir(s.manifest, env());
+        EXPECT_TRUE(dir.ok()) << dir.error().message();
+        s.rollbackDir = *dir;
+        return s;
+    }
+    const FileStep& file(const UpdateState& s, const std::string& name) {
+        auto it = std::find_if(s.files.begin(), s.files.end(), [&](const FileStep& f) { return f.name == name; });
+        EXPECT_NE(it, s.files.end()) << name;
+        return *it;
+    }
+};
+
+TEST_F(PatcherPhases, StagingWritesBesideTheTargetsAndChangesNoneOfThem) {
+    writeFile(install / "lumitrove-lor.exe", "old program");
+    writeFile(install / "same.dll", "same");
+    offer("lumitrove-lor.exe", "new program");
+    offer("same.dll", "same");
+    offer("helper.dll", "new helper");
+    UpdateState s = start();
+    ASSERT_FALSE(stageFiles(s, env()));
+
+    std::vector<std::string> names;
+    for (const auto& f : s.files) names.push_back(f.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"lumitrove-lor.exe", "same.dll", "helper.dll", "lumitrove-lor.version"}));
+    EXPECT_TRUE(file(s, "lumitrove-lor.exe").existed);
+    EXPECT_FALSE(file(s, "helper.dll").existed);
+    EXPECT_TRUE(file(s, "same.dll").unchanged);
+    EXPECT_TRUE(file(s, "lumitrove-lor.version").quiet);
+    EXPECT_EQ(readFile(install / "lumitrove-lor.exe"), "old program");
+    EXPECT_EQ(readFile(install / "lumitrove-lor.exe.new"), "new program");
+    EXPECT_EQ(readFile(install / "lumitrove-lor.version.new"), "1.4.0\n");
+    EXPECT_FALSE(fs::exists(install / "same.dll.new"));
+    EXPECT_FALSE(fs::exists(install / "helper.dll"));
+    EXPECT_TRUE(std::none_of(s.files.begin(), s.files.end(), [](const FileStep& f) { return f.replaced; }));
+
+    dropStaged(s);
+    for (const auto& e : fs::directory_iterator(install)) EXPECT_NE(e.path().extension(), ".new") << e.path();
+}
+
+TEST_F(PatcherPhases, BackupTakesOnlyOriginalsThatWillBeReplaced) {
+    writeFile(install / "lumitrove-lor.exe", "old program");
+    writeFile(install / "same.dll", "same");
+    offer("lumitrove-lor.exe", "new program");
+    offer("same.dll", "same");
+    UpdateState s = start();
+    ASSERT_FALSE(stageFiles(s, env()));
+    ASSERT_FALSE(backUpOriginals(s, env()));
+    EXPECT_EQ(readFile(s.rollbackDir / "lumitrove-lor.exe"), "old program");
+    EXPECT_FALSE(fs::exists(s.rollbackDir / "same.dll"));
+    EXPECT_FALSE(fs::exists(s.rollbackDir / "lumitrove-lor.version"));  // there was none
+    EXPECT_EQ(readFile(install / "lumitrove-lor.exe"), "old program");
+}
+
+TEST_F(PatcherPhases, ReplaceStopsAtTheFirstFailureAndRollbackUndoesOnlyWhatItDid) {
+    writeFile(install / "a.dll", "old a");
+    writeFile(install / "lumitrove-lor.exe", "old program");
+    offer("new.dll", "new file");
+    offer("a.dll", "new a");
+    offer("lumitrove-lor.exe", "new program");
+    UpdateState s = start();
+    ASSERT_FALSE(stageFiles(s, env()));
+    ASSERT_FALSE(backUpOriginals(s, env()));
+    failingSteps = {"replace lumitrove-lor.exe"};
+
+    auto err = replaceFiles(s, env());
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->message(), "Failed to rename lumitrove-lor.exe: injected failure");
+    EXPECT_TRUE(file(s, "new.dll").replaced);
+    EXPECT_TRUE(file(s, "a.dll").replaced);
+    EXPECT_FALSE(file(s, "lumitrove-lor.exe").replaced);
+    EXPECT_EQ(readFile(install / "a.dll"), "new a");
+
+    dropStaged(s);
+    EXPECT_TRUE(rollBack(s, env()).empty());
+    EXPECT_EQ(readFile(install / "a.dll"), "old a");
+    EXPECT_FALSE(fs::exists(install / "new.dll"));  // it did not exist before
+    EXPECT_EQ(readFile(install / "lumitrove-lor.exe"), "old program");
+    // Newest first, and nothing that was not replaced.
+    std::vector<std::string> restores;
+    for (const auto& st : steps) {
+        if (st.rfind("restore ", 0) == 0) restores.push_back(st);
+    }
+    EXPECT_EQ(restores, (std::vector<std::string>{"restore a.dll", "restore new.dll"}));
+}
+
 TEST(PatcherProgram, ExitStatuses) {
     auto bin = testutil::binPath("lumitrove-patcher");
     auto r = testutil::runProgram(bin, {"-bogus"});
