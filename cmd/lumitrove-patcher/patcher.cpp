@@ -177,17 +177,18 @@ fs::path withSuffix(const fs::path& p, const char* suffix) {
     return out;
 }
 
-// Writes the copy that replaces target through a rename: target + ".new", synced, same mode.
+// Writes the copy that replaces target through a rename: target + ".new", synced, protected as
+// the target is.
 Status stageCopy(const FileStep& f, winservice::Sha256* sha) {
     if (auto err = platform::removeFile(f.staged)) return err;  // left by an interrupted run
-    return platform::copyToNewFile(f.source, f.staged, f.mode, [&](std::string_view chunk) {
+    return platform::copyToNewFile(f.source, f.staged, f.security, [&](std::string_view chunk) {
         if (sha) sha->update(chunk);
     });
 }
 
 Status stageText(const FileStep& f, std::string_view text) {
     if (auto err = platform::removeFile(f.staged)) return err;
-    auto out = platform::createExclusive(f.staged, f.mode);
+    auto out = platform::createExclusive(f.staged, f.security);
     if (!out) return out.error();
     if (auto err = out->writeAll(text)) return err;
     if (auto err = out->sync()) return err;
@@ -195,10 +196,10 @@ Status stageText(const FileStep& f, std::string_view text) {
 }
 
 // Puts source in target's place through the same staged copy and rename.
-Status copyIntoPlace(const fs::path& source, const fs::path& target, platform::FileMode mode) {
+Status copyIntoPlace(const fs::path& source, const fs::path& target, const platform::FileSecurity& security) {
     fs::path staged = withSuffix(target, ".new");
     if (auto err = platform::removeFile(staged)) return err;
-    if (auto err = platform::copyToNewFile(source, staged, mode)) {
+    if (auto err = platform::copyToNewFile(source, staged, security)) {
         platform::removeFile(staged);
         return err;
     }
@@ -224,9 +225,11 @@ Status stageOne(UpdateState& state, const std::string& name, const fs::path& sou
     auto info = platform::fileInfo(f.target);
     if (!err && !info) err = info.error();
     if (!err && info->exists && !info->isRegular) err = Error(f.target.string() + " is not a regular file");
-    if (!err) {
-        f.existed = info->exists;
-        if (f.existed) f.mode = info->mode;
+    if (!err && info->exists) {
+        f.existed = true;
+        auto security = platform::securityOf(f.target);
+        if (security) f.security = *security;
+        else err = security.error();
     }
     winservice::Sha256 sha;
     state.files.push_back(f);
@@ -294,9 +297,14 @@ Status stageFiles(UpdateState& state, const Env& env) {
     // an interrupted run already replaced every other file).
     FileStep f = planFile(state, winservice::kInstalledVersionFile);
     f.quiet = true;
-    f.mode = 0644;
+    f.security.mode = 0644;
     auto info = platform::fileInfo(f.target);
     f.existed = info && info->exists;
+    if (f.existed) {
+        auto security = platform::securityOf(f.target);
+        if (!security) return Error("Failed to copy " + f.name + ": " + security.error().message());
+        f.security = *security;
+    }
     state.files.push_back(f);
     if (auto err = stageText(f, winservice::installedVersionText(m.Version))) {
         return Error("Failed to copy " + f.name + ": " + err->message());
@@ -317,7 +325,8 @@ Status backUpOriginals(const UpdateState& state, const Env& env) {
             continue;
         }
         Status err = checkpoint(env, "backup " + f.name);
-        if (!err) err = copyIntoPlace(f.target, f.backup, f.mode);
+        // A backup is private data: it takes the rollback folder's protection, keeping only the mode.
+        if (!err) err = copyIntoPlace(f.target, f.backup, platform::FileSecurity{f.security.mode, {}});
         if (err) return Error("Failed to backup " + f.name + ": " + err->message());
     }
     return ok();
@@ -341,7 +350,7 @@ std::vector<std::string> rollBack(const UpdateState& state, const Env& env) {
     for (auto it = state.files.rbegin(); it != state.files.rend(); ++it) {
         if (!it->replaced) continue;
         Status err = checkpoint(env, "restore " + it->name);
-        if (!err) err = it->existed ? copyIntoPlace(it->backup, it->target, it->mode) : platform::removeFile(it->target);
+        if (!err) err = it->existed ? copyIntoPlace(it->backup, it->target, it->security) : platform::removeFile(it->target);
         if (err) {
             env.print("Rollback failed for " + it->name + ": " + err->message());
             leftOver.push_back(it->target.string() + " is the new version" +

@@ -63,7 +63,9 @@ struct FileStep {
     std::filesystem::path target, staged, backup;
     bool quiet = false;  // the version file: bookkeeping, not a file the manifest named
     bool existed = false;
-    platform::FileMode mode = kNewFileMode;
+    // The target's own protection, which the staged and any restored copy get; for a new file
+    // what its folder hands down.
+    platform::FileSecurity security{kNewFileMode, {}};
     bool unchanged = false;  // already holds the new content: neither backed up nor replaced
     bool replaced = false;
 };
