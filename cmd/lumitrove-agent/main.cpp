@@ -10,12 +10,17 @@ int main(int argc, char** argv) {
     using namespace lumitrove;
     namespace fs = std::filesystem;
 
-    fs::path dataDir = platform::programDataDir() / "Lumitrove" / "LOR";
+    fs::path productDir = platform::programDataDir() / "Lumitrove";
+    fs::path dataDir = productDir / "LOR";
     fs::path logDir = dataDir / "logs";
     std::error_code ec;
     // What this service (SYSTEM) downloads and installs follows config.json in the data folder, so
     // only administrators may change that folder; the user's programs still add their own logs.
-    auto dataDirError = platform::ensureAdminOnlyDir(dataDir);
+    // The product's folder comes first: users may add folders under ProgramData and own them, and
+    // whoever can change it can swap everything below, the patcher's backups included.
+    auto dataDirError = platform::ensureAdminOnlyDir(productDir);
+    if (!dataDirError) dataDirError = platform::ensureAdminOnlyDir(dataDir);
+    if (!dataDirError) dataDirError = platform::checkTrustedFolders(productDir, dataDir);
     if (platform::ensureSharedLogDir(logDir)) platform::createDirectories(logDir, 0755);
     PlainLogger log(2);
     if (auto fd = platform::openAppend(logDir / "service-install.log", 0644)) log.setFd(*fd);

@@ -150,8 +150,8 @@ namespace {
 
 namespace platform = lumitrove::platform;
 
-// A file, or the folder holding it, that someone besides us could have changed.
-Status checkPrivate(const fs::path& path) {
+// A file, or a folder holding it, that someone besides us could have changed.
+Status checkPrivate(const fs::path& path, const fs::path& dataRoot) {
     auto info = platform::fileInfo(path);
     if (!info) return info.error();
     if (!info->exists) return Error("open " + path.string() + ": no such file");
@@ -161,6 +161,10 @@ Status checkPrivate(const fs::path& path) {
     auto dir = platform::fileInfo(path.parent_path().empty() ? fs::path(".") : path.parent_path());
     if (!dir) return dir.error();
     if (dir->othersMayWrite) return Error("the folder of " + path.string() + " may be written by other users");
+    // Who can change a folder further up can swap the folders below it.
+    if (!dataRoot.empty() && platform::isInside(dataRoot, path.parent_path())) {
+        return platform::checkTrustedFolders(dataRoot, path.parent_path());
+    }
     return ok();
 }
 
@@ -208,6 +212,40 @@ Status copyIntoPlace(const fs::path& source, const fs::path& target, const platf
 
 Status checkpoint(const Env& env, const std::string& step) { return env.checkpoint ? env.checkpoint(step) : ok(); }
 
+// The names a target in use may be moved to: "<target>.old", then "<target>.old2" and on, for when
+// an earlier one is still held open.
+std::vector<fs::path> asideNames(const fs::path& target) {
+    std::vector<fs::path> names;
+    for (int i = 1; i <= 9; ++i) names.push_back(withSuffix(target, i == 1 ? ".old" : (".old" + std::to_string(i)).c_str()));
+    return names;
+}
+
+// Puts back a target that an interrupted run moved aside but did not replace, then removes what
+// earlier runs moved aside and nobody holds any more; returns the first free name.
+Result<fs::path> prepareAside(const fs::path& target, const Env& env) {
+    auto names = asideNames(target);
+    auto info = platform::fileInfo(target);
+    if (!info) return info.error();
+    if (!info->exists) {
+        // The newest name an earlier run used is the last one taken.
+        for (auto it = names.rbegin(); it != names.rend(); ++it) {
+            auto aside = platform::fileInfo(*it);
+            if (!aside || !aside->exists) continue;
+            if (auto err = platform::replaceFile(*it, target)) return *err;
+            env.print("Put back " + target.string() + " from " + it->string() + ", left by an interrupted update");
+            break;
+        }
+    }
+    std::optional<fs::path> free;
+    for (const auto& name : names) {
+        platform::removeFile(name);  // fails while still in use; that name stays taken then
+        auto aside = platform::fileInfo(name);
+        if (!free && aside && !aside->exists) free = name;
+    }
+    if (!free) return Error("no free name beside " + target.string() + " to move it aside to");
+    return *free;
+}
+
 FileStep planFile(const UpdateState& state, const std::string& name) {
     FileStep f;
     f.name = name;
@@ -222,6 +260,11 @@ Status stageOne(UpdateState& state, const std::string& name, const fs::path& sou
     FileStep f = planFile(state, name);
     f.source = source;
     Status err = checkpoint(env, "stage " + name);
+    if (!err) {
+        auto aside = prepareAside(f.target, env);
+        if (aside) f.aside = *aside;
+        else err = aside.error();
+    }
     auto info = platform::fileInfo(f.target);
     if (!err && !info) err = info.error();
     if (!err && info->exists && !info->isRegular) err = Error(f.target.string() + " is not a regular file");
@@ -252,10 +295,10 @@ Status stageOne(UpdateState& state, const std::string& name, const fs::path& sou
 
 }  // namespace
 
-Result<UpdateManifest> readManifest(const fs::path& manifestPath) {
+Result<UpdateManifest> readManifest(const fs::path& manifestPath, const Env& env) {
     // The manifest says what root copies where: only one that nobody else could have written counts.
     Result<std::string> text = Error("");
-    if (auto bad = checkPrivate(manifestPath)) text = *bad;
+    if (auto bad = checkPrivate(manifestPath, env.dataRoot)) text = *bad;
     else text = platform::readFileNoFollow(manifestPath, 1 << 20);
     if (!text) return Error("Failed to read manifest: " + text.error().message());
     auto parsed = parseManifest(*text);
@@ -266,7 +309,7 @@ Result<UpdateManifest> readManifest(const fs::path& manifestPath) {
         if (invalid) break;
         // Without a checksum, the new file itself must be out of other users' reach.
         if (!expectedDigest(*parsed, name)) {
-            if (auto bad = checkPrivate(source)) invalid = bad->wrap("new file for " + name + " has no sha256");
+            if (auto bad = checkPrivate(source, env.dataRoot)) invalid = bad->wrap("new file for " + name + " has no sha256");
         }
     }
     if (invalid) return Error("Invalid manifest: " + invalid->message());
@@ -279,6 +322,10 @@ Result<fs::path> prepareRollbackDir(const UpdateManifest& m, const Env& env) {
     fs::path rollbackDir = m.Version.empty() ? env.rollbackRoot : env.rollbackRoot / m.Version;
     Status err = platform::ensurePrivateDir(env.rollbackRoot);
     if (!err && rollbackDir != env.rollbackRoot) err = platform::ensurePrivateDir(rollbackDir);
+    // A folder further up that someone else owns or may write lets them swap the backups.
+    if (!err && !env.dataRoot.empty() && platform::isInside(env.dataRoot, rollbackDir)) {
+        err = platform::checkTrustedFolders(env.dataRoot, rollbackDir);
+    }
     if (err) return Error("Failed to create rollback directory: " + err->message());
     return rollbackDir;
 }
@@ -298,6 +345,9 @@ Status stageFiles(UpdateState& state, const Env& env) {
     FileStep f = planFile(state, winservice::kInstalledVersionFile);
     f.quiet = true;
     f.security.mode = 0644;
+    auto aside = prepareAside(f.target, env);
+    if (!aside) return Error("Failed to copy " + f.name + ": " + aside.error().message());
+    f.aside = *aside;
     auto info = platform::fileInfo(f.target);
     f.existed = info && info->exists;
     if (f.existed) {
@@ -326,7 +376,10 @@ Status backUpOriginals(const UpdateState& state, const Env& env) {
         }
         Status err = checkpoint(env, "backup " + f.name);
         // A backup is private data: it takes the rollback folder's protection, keeping only the mode.
-        if (!err) err = copyIntoPlace(f.target, f.backup, platform::FileSecurity{f.security.mode, {}});
+        if (!err) {
+            err = retryWhileInUse([&] { return copyIntoPlace(f.target, f.backup, platform::FileSecurity{f.security.mode, {}}); },
+                                  env, f.backup.string());
+        }
         if (err) return Error("Failed to backup " + f.name + ": " + err->message());
     }
     return ok();
@@ -335,10 +388,18 @@ Status backUpOriginals(const UpdateState& state, const Env& env) {
 Status replaceFiles(UpdateState& state, const Env& env) {
     for (auto& f : state.files) {
         if (f.unchanged) continue;
-        Status err = checkpoint(env, "replace " + f.name);
-        if (!err) err = platform::replaceFile(f.staged, f.target);
+        Status err = retryWhileInUse(
+            [&]() -> Status {
+                if (auto stop = checkpoint(env, "replace " + f.name)) return stop;
+                auto done = platform::replaceFileMovingAside(f.staged, f.target, f.aside);
+                if (!done) return done.error();
+                f.movedAside = done->movedAside;
+                return ok();
+            },
+            env, f.target.string());
         if (err) return Error("Failed to rename " + f.name + ": " + err->message());
         f.replaced = true;
+        if (f.movedAside) env.print(f.name + " was in use; moved it to " + f.aside.string());
         if (!f.quiet) env.print("Updated " + f.name);
         checkpoint(env, "replaced " + f.name);
     }
@@ -350,7 +411,16 @@ std::vector<std::string> rollBack(const UpdateState& state, const Env& env) {
     for (auto it = state.files.rbegin(); it != state.files.rend(); ++it) {
         if (!it->replaced) continue;
         Status err = checkpoint(env, "restore " + it->name);
-        if (!err) err = it->existed ? copyIntoPlace(it->backup, it->target, it->security) : platform::removeFile(it->target);
+        if (!err) {
+            err = retryWhileInUse(
+                [&]() -> Status {
+                    // The original itself, moved aside, goes back exactly as it was; else its backup.
+                    if (it->movedAside) return platform::replaceFile(it->aside, it->target);
+                    if (it->existed) return copyIntoPlace(it->backup, it->target, it->security);
+                    return platform::removeFile(it->target);
+                },
+                env, it->target.string());
+        }
         if (err) {
             env.print("Rollback failed for " + it->name + ": " + err->message());
             leftOver.push_back(it->target.string() + " is the new version" +
@@ -358,6 +428,42 @@ std::vector<std::string> rollBack(const UpdateState& state, const Env& env) {
         }
     }
     return leftOver;
+}
+
+void removeAsides(const UpdateState& state, const Env& env) {
+    for (const auto& f : state.files) {
+        if (!f.movedAside) continue;
+        auto removed = platform::removeFileOrAtRestart(f.aside);
+        if (!removed) env.print("Warning: cannot remove " + f.aside.string() + ": " + removed.error().message());
+        else if (*removed == platform::Removal::AtRestart)
+            env.print(f.aside.string() + " is still in use; it will be removed when Windows restarts");
+        else env.print("Removed " + f.aside.string());
+    }
+}
+
+std::vector<std::chrono::milliseconds> inUseRetryPauses() {
+    using std::chrono::milliseconds;
+    const milliseconds total(30000), cap(5000);
+    std::vector<milliseconds> pauses;
+    milliseconds next(250), sum(0);
+    while (sum < total) {
+        milliseconds p = std::min({next, cap, total - sum});
+        pauses.push_back(p);
+        sum += p;
+        next *= 2;
+    }
+    return pauses;
+}
+
+Status retryWhileInUse(const std::function<Status()>& attempt, const Env& env, const std::string& what) {
+    Status err = attempt();
+    auto pauses = inUseRetryPauses();
+    for (size_t i = 0; err && platform::isInUse(*err) && i < pauses.size(); ++i) {
+        if (i == 0) env.print(what + " is in use; trying again for up to 30 seconds");
+        if (env.pause) env.pause(pauses[i]);
+        err = attempt();
+    }
+    return err;
 }
 
 void dropStaged(const UpdateState& state) {
@@ -371,7 +477,7 @@ int applyUpdate(const fs::path& manifestPath, const Env& env) {
         env.print("manifest path required");
         return 1;
     }
-    auto manifest = readManifest(manifestPath);
+    auto manifest = readManifest(manifestPath, env);
     if (!manifest) {
         env.print(manifest.error().message());
         return 1;
@@ -421,6 +527,7 @@ int applyUpdate(const fs::path& manifestPath, const Env& env) {
 
     checkpoint(env, "end");
     if (!failed) {
+        removeAsides(state, env);
         env.print("Update complete. The new version will be used on next login.");
         env.print("Update completed successfully");
         return finish(0);

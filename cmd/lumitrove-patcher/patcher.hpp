@@ -48,8 +48,12 @@ std::string usageText(std::string_view program);
 
 struct Env {
     std::filesystem::path rollbackRoot;                 // <data>/Lumitrove/rollback
+    // <data>/Lumitrove: of what the applier trusts (manifest, unchecked new files, backups) inside
+    // it, every folder from here down must be ours alone; empty: only each file's own folder.
+    std::filesystem::path dataRoot;
     std::function<void(std::string_view)> print;        // one progress line
     std::function<void(std::chrono::seconds)> sleep;    // the pause before touching files
+    std::function<void(std::chrono::milliseconds)> pause;  // between tries of a file in use
     // Called before each named step ("stage <name>", "backup <name>", "replace <name>",
     // "replaced <name>", "restore <name>", "end"); an error fails that step. Tests stop or break
     // the applier here.
@@ -66,6 +70,10 @@ struct FileStep {
     // The target's own protection, which the staged and any restored copy get; for a new file
     // what its folder hands down.
     platform::FileSecurity security{kNewFileMode, {}};
+    // A free name beside the target for the case it is in use (a running program): renamed there,
+    // it makes way for the new file and stays until it can be removed.
+    std::filesystem::path aside;
+    bool movedAside = false;
     bool unchanged = false;  // already holds the new content: neither backed up nor replaced
     bool replaced = false;
 };
@@ -82,7 +90,7 @@ struct UpdateState {
 // staged are left for dropStaged.
 //
 // Reads the manifest (only one nobody else could have written), parses and validates it.
-Result<UpdateManifest> readManifest(const std::filesystem::path& manifestPath);
+Result<UpdateManifest> readManifest(const std::filesystem::path& manifestPath, const Env& env);
 // The folder of this version's backups, created private; an earlier one keeps its files.
 Result<std::filesystem::path> prepareRollbackDir(const UpdateManifest& m, const Env& env);
 // Copies every new file beside its target and checks it; fills state.files.
@@ -95,6 +103,15 @@ Status replaceFiles(UpdateState& state, const Env& env);
 std::vector<std::string> rollBack(const UpdateState& state, const Env& env);
 // Removes staged copies that were not renamed into place.
 void dropStaged(const UpdateState& state);
+// After a successful run: removes the files moved aside, or has those still in use removed at
+// the next restart.
+void removeAsides(const UpdateState& state, const Env& env);
+
+// The pauses between tries of a file in use: doubling from a quarter second up to five seconds,
+// thirty seconds in all, which outlasts a virus scanner's look at a new file.
+std::vector<std::chrono::milliseconds> inUseRetryPauses();
+// Runs attempt, and again after each pause while it fails because a file is in use.
+Status retryWhileInUse(const std::function<Status()>& attempt, const Env& env, const std::string& what);
 
 // One whole run from reading the manifest to deleting it; returns the exit status.
 int applyUpdate(const std::filesystem::path& manifestPath, const Env& env);

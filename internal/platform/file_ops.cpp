@@ -54,6 +54,34 @@ Status copyToNewFile(const fs::path& source, const fs::path& dest, const FileSec
     return copyToNew(source, dest, security, onData);
 }
 
+bool isInside(const fs::path& root, const fs::path& path) {
+    fs::path rel = path.lexically_normal().lexically_relative(root.lexically_normal());
+    return !rel.empty() && *rel.begin() != "..";
+}
+
+Status checkTrustedFolders(const fs::path& root, const fs::path& dir) {
+    if (!isInside(root, dir)) return Error(dir.string() + " is not inside " + root.string());
+    fs::path rel = dir.lexically_normal().lexically_relative(root.lexically_normal());
+    fs::path folder = root;
+    auto check = [](const fs::path& f) -> Status {
+        auto info = fileInfo(f);
+        if (!info) return info.error();
+        if (!info->exists) return Error(f.string() + " does not exist");
+        if (info->isLink) return Error(f.string() + " is a link");
+        if (!info->isDirectory) return Error(f.string() + " is not a folder");
+        if (!info->ownedByUs) return Error(f.string() + " belongs to another user");
+        if (info->othersMayWrite) return Error(f.string() + " may be written by other users");
+        return ok();
+    };
+    if (auto err = check(folder)) return err;
+    for (const auto& part : rel) {
+        if (part == ".") continue;
+        folder /= part;
+        if (auto err = check(folder)) return err;
+    }
+    return ok();
+}
+
 bool isInUse(const Error& err) { return err.kind() == kInUseKind; }
 
 std::string ownPartOfAcl(std::string_view sddl) {

@@ -102,6 +102,13 @@ Status ensureAdminOnlyDir(const std::filesystem::path& dir);
 // (POSIX: 0755 owned by the service's user). Created when missing, its ACL set again otherwise.
 Status ensureSharedLogDir(const std::filesystem::path& dir);
 
+// Every folder from root down to dir, both included, must be a real folder (not a link) owned by
+// us (on Windows Administrators and SYSTEM count as us) that nobody else may write into; the error
+// names the first that is not. Folders above root, the system's own, are not judged.
+Status checkTrustedFolders(const std::filesystem::path& root, const std::filesystem::path& dir);
+// Whether path lies inside root (or is root), compared as written.
+bool isInside(const std::filesystem::path& root, const std::filesystem::path& path);
+
 // The same folder made fresh: a link or file at its name is removed, a private folder of ours is
 // emptied away, then the folder is created anew. A folder of another user, or one that others
 // could write into, is refused rather than trusted or descended into. Call it inside a private

@@ -121,7 +121,7 @@ protected:
     }
     UpdateState start() {
         UpdateState s;
-        auto m = readManifest(manifestPath);
+        auto m = readManifest(manifestPath, env());
         EXPECT_TRUE(m.ok()) << m.error().message();
         s.manifest = *m;
         s.installDir = install;
