@@ -21,6 +21,16 @@ int main(int argc, char** argv) {
     auto dataDirError = platform::ensureAdminOnlyDir(productDir);
     if (!dataDirError) dataDirError = platform::ensureAdminOnlyDir(dataDir);
     if (!dataDirError) dataDirError = platform::checkTrustedFolders(productDir, dataDir);
+    // A rollback folder someone else made before the service first ran would stop every update:
+    // take it over, then close it to all but the service and the patcher.
+    fs::path rollbackDir = productDir / "rollback";
+    if (!dataDirError) {
+        auto info = platform::fileInfo(rollbackDir);
+        if (info && info->exists && (!info->ownedByUs || info->othersMayWrite)) {
+            dataDirError = platform::ensureAdminOnlyDir(rollbackDir);
+        }
+        if (!dataDirError) dataDirError = platform::ensurePrivateDir(rollbackDir);
+    }
     if (platform::ensureSharedLogDir(logDir)) platform::createDirectories(logDir, 0755);
     PlainLogger log(2);
     if (auto fd = platform::openAppend(logDir / "service-install.log", 0644)) log.setFd(*fd);
