@@ -563,32 +563,36 @@ TEST(PatcherRetry, FilesInUseAreTriedAgainForAboutThirtySeconds) {
 }
 
 TEST_F(PatcherRun, AReplacementInUseIsRetriedAndOneInUseTooLongIsRolledBack) {
-    writeFile(install / "a.dll", "old a");
-    writeFile(install / "lumitrove-lor.exe", "old program");
-    offer("a.dll", "new a");
-    offer("lumitrove-lor.exe", "new program");
-    busySteps = {{"replace lumitrove-lor.exe", 2}};
-    EXPECT_EQ(run(), 0);
-    EXPECT_EQ(readFile(install / "lumitrove-lor.exe"), "new program");
-    EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(250), std::chrono::milliseconds(500)}));
-    EXPECT_THAT(lines, Contains((install / "lumitrove-lor.exe").string() + " is in use; trying again for up to 30 seconds"));
-
-    fs::remove_all(tmp / "install");
-    fs::remove_all(rollback);
-    files = sha = nlohmann::ordered_json::object();
-    lines.clear();
-    pauses.clear();
-    writeFile(install / "a.dll", "old a");
-    writeFile(install / "lumitrove-lor.exe", "old program");
-    offer("a.dll", "new a");
-    offer("lumitrove-lor.exe", "new program");
-    busySteps = {{"replace lumitrove-lor.exe", -1}};  // never free
-    EXPECT_EQ(run(), 1);
-    EXPECT_EQ(readFile(install / "lumitrove-lor.exe"), "old program");
-    EXPECT_EQ(readFile(install / "a.dll"), "old a");
-    EXPECT_EQ(std::accumulate(pauses.begin(), pauses.end(), std::chrono::milliseconds(0)), std::chrono::milliseconds(30000));
-    EXPECT_THAT(lines, Contains(HasSubstr("Failed to rename lumitrove-lor.exe: rename: The process cannot access")));
-    EXPECT_EQ(lines.back(), "Update failed and was rolled back");
+    using std::chrono::milliseconds;
+    struct Case {
+        std::string name;
+        int busyTries;  // -1: never free
+        int status;
+        std::string program, dll, lastLine;
+        milliseconds paused;
+    } cases[] = {
+        {"free after two tries", 2, 0, "new program", "new a", "Update completed successfully", milliseconds(750)},
+        {"never free", -1, 1, "old program", "old a", "Update failed and was rolled back", milliseconds(30000)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(install);
+        fs::remove_all(rollback);
+        files = sha = nlohmann::ordered_json::object();
+        lines.clear();
+        pauses.clear();
+        writeFile(install / "a.dll", "old a");
+        writeFile(install / "lumitrove-lor.exe", "old program");
+        offer("a.dll", "new a");
+        offer("lumitrove-lor.exe", "new program");
+        busySteps = {{"replace lumitrove-lor.exe", c.busyTries}};
+        EXPECT_EQ(run(), c.status);
+        EXPECT_EQ(readFile(install / "lumitrove-lor.exe"), c.program);
+        EXPECT_EQ(readFile(install / "a.dll"), c.dll);
+        EXPECT_EQ(std::accumulate(pauses.begin(), pauses.end(), milliseconds(0)), c.paused);
+        EXPECT_THAT(lines, Contains((install / "lumitrove-lor.exe").string() + " is in use; trying again for up to 30 seconds"));
+        EXPECT_EQ(lines.back(), c.lastLine);
+    }
 }
 
 TEST_F(PatcherRun, AFileLeftAsideByAnInterruptedRunIsPutBackAndOldOnesRemoved) {

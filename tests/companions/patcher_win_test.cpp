@@ -197,31 +197,10 @@ TEST_F(PatcherWin, AProtectedTargetListIsCopiedWhole) {
     EXPECT_EQ(daclOf(install / "lumitrove-lor.exe"), before);
 }
 
-// What a user can do to a folder under ProgramData before the service first runs: let everyone
-// change it, through an entry that everything below inherits.
-void openToEveryone(const fs::path& dir) {
-    std::vector<BYTE> everyone(SECURITY_MAX_SID_SIZE);
-    DWORD size = static_cast<DWORD>(everyone.size());
-    ASSERT_TRUE(CreateWellKnownSid(WinWorldSid, nullptr, everyone.data(), &size));
-    EXPLICIT_ACCESSW e{};
-    e.grfAccessPermissions = GENERIC_ALL;
-    e.grfAccessMode = SET_ACCESS;
-    e.grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
-    e.Trustee.TrusteeForm = TRUSTEE_IS_SID;
-    e.Trustee.ptstrName = reinterpret_cast<LPWSTR>(everyone.data());
-    PACL acl = nullptr;
-    ASSERT_EQ(SetEntriesInAclW(1, &e, nullptr, &acl), static_cast<DWORD>(ERROR_SUCCESS));
-    std::wstring w = dir.wstring();
-    EXPECT_EQ(SetNamedSecurityInfoW(w.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION,
-                                    nullptr, nullptr, acl, nullptr),
-              static_cast<DWORD>(ERROR_SUCCESS));
-    LocalFree(acl);
-}
-
 TEST_F(PatcherWin, NoBackupGoesBelowAFolderOthersMayWrite) {
     dataRoot = tmp / "ProgramData" / "Lumitrove";
     fs::create_directories(dataRoot);
-    openToEveryone(dataRoot);
+    ASSERT_TRUE(testutil::openToEveryone(dataRoot));
     auto info = platform::fileInfo(dataRoot);
     ASSERT_TRUE(info.ok());
     if (!info->othersMayWrite) GTEST_SKIP() << "this Wine kept no trace of the list that lets everyone write";
