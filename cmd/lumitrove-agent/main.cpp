@@ -13,12 +13,27 @@ int main(int argc, char** argv) {
     using namespace lumitrove;
     namespace fs = std::filesystem;
 
-    fs::path dataDir = platform::programDataDir() / u8"Lumitrove" / u8"LOR";
+    fs::path productDir = platform::programDataDir() / u8"Lumitrove";
+    fs::path dataDir = productDir / u8"LOR";
     fs::path logDir = dataDir / u8"logs";
     std::error_code ec;
     // What this service (SYSTEM) downloads and installs follows config.json in the data folder, so
     // only administrators may change that folder; the user's programs still add their own logs.
-    auto dataDirError = platform::ensureAdminOnlyDir(dataDir);
+    // The product's folder comes first: users may add folders under ProgramData and own them, and
+    // whoever can change it can swap everything below, the patcher's backups included.
+    auto dataDirError = platform::ensureAdminOnlyDir(productDir);
+    if (!dataDirError) dataDirError = platform::ensureAdminOnlyDir(dataDir);
+    if (!dataDirError) dataDirError = platform::checkTrustedFolders(productDir, dataDir);
+    // A rollback folder someone else made before the service first ran would stop every update:
+    // take it over, then close it to all but the service and the patcher.
+    fs::path rollbackDir = productDir / u8"rollback";
+    if (!dataDirError) {
+        auto info = platform::fileInfo(rollbackDir);
+        if (info && info->exists && (!info->ownedByUs || info->othersMayWrite)) {
+            dataDirError = platform::ensureAdminOnlyDir(rollbackDir);
+        }
+        if (!dataDirError) dataDirError = platform::ensurePrivateDir(rollbackDir);
+    }
     if (platform::ensureSharedLogDir(logDir)) platform::createDirectories(logDir, 0755);
     PlainLogger log(2);
     if (auto fd = platform::openAppend(logDir / u8"service-install.log", 0644)) log.setFd(*fd);

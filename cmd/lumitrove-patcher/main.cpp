@@ -26,10 +26,17 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n%s", parsed.error.c_str(), patcher::usageText(program).c_str());
         return 2;
     }
-    PlainLogger out(2);
+    PlainLogger out(2), logFile(-1);
     patcher::Env env;
-    env.rollbackRoot = platform::programDataDir() / u8"Lumitrove" / u8"rollback";
-    env.print = [&](std::string_view line) { out.print(line); };
+    env.dataRoot = platform::programDataDir() / u8"Lumitrove";
+    env.rollbackRoot = env.dataRoot / u8"rollback";
+    // The service starts this program with no console anyone sees: every line also goes to the log
+    // folder the service keeps (when it has made it), so a failed update says why.
+    if (auto fd = platform::openAppend(env.dataRoot / u8"LOR" / u8"logs" / u8"patcher.log", 0644)) logFile.setFd(*fd);
+    env.print = [&](std::string_view line) {
+        out.print(line);
+        if (logFile.fd() >= 0) logFile.print(line);
+    };
     // Test hooks: a shorter pause, and a step at which the applier stops dead (to be killed there).
     auto wait = platform::getEnv("LUMITROVE_PATCHER_WAIT");
     auto stopAt = platform::getEnv("LUMITROVE_PATCHER_STOP_AT").value_or("");
@@ -37,6 +44,7 @@ int main(int argc, char** argv) {
         if (wait) d = std::chrono::seconds(std::atoi(wait->c_str()));
         std::this_thread::sleep_for(d);
     };
+    env.pause = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
     env.checkpoint = [&](std::string_view step) -> Status {
         if (stopAt.empty() || step != stopAt) return ok();
         out.print("Stopped at " + std::string(step));

@@ -50,6 +50,23 @@ Result<File> openForReading(const std::filesystem::path& path);
 // Creates a new file for writing; fails when anything (a link included) already has that name.
 // A private mode is the file's from its first moment, never set afterwards.
 Result<File> createExclusive(const std::filesystem::path& path, FileMode mode);
+// How a file written in place of another is protected: as the file it replaces was, or, for a new
+// file, as its folder hands down. Private data uses a FileMode instead.
+struct FileSecurity {
+    FileMode mode = 0644;  // POSIX permission bits
+    // Windows: the file's own part of its access list in SDDL ("D:P(A;;FA;;;BA)..."): protected
+    // or not, and the entries set on the file itself. The entries its folder hands down come from
+    // the folder again. Empty or "D:": only what the folder hands down.
+    std::string ownAcl;
+};
+// The protection of an existing file (not following a link), to give the file that replaces it.
+Result<FileSecurity> securityOf(const std::filesystem::path& path);
+// The file's own part of an access list written in SDDL: "D:", "P" when it is protected from its
+// folder, then every entry not marked inherited ("ID"); a protected list keeps all its entries.
+std::string ownPartOfAcl(std::string_view daclSddl);
+// Creates a new file for writing with the given protection; fails when anything has that name.
+Result<File> createExclusive(const std::filesystem::path& path, const FileSecurity& security);
+
 // Opens a file for appending, creating it with mode when missing; a link at its name is refused.
 // Returns a C runtime descriptor (for loggers that write to a descriptor).
 Result<int> openAppend(const std::filesystem::path& path, FileMode mode);
@@ -89,6 +106,13 @@ Status ensureAdminOnlyDir(const std::filesystem::path& dir);
 // (POSIX: 0755 owned by the service's user). Created when missing, its ACL set again otherwise.
 Status ensureSharedLogDir(const std::filesystem::path& dir);
 
+// Every folder from root down to dir, both included, must be a real folder (not a link) owned by
+// us (on Windows Administrators and SYSTEM count as us) that nobody else may write into; the error
+// names the first that is not. Folders above root, the system's own, are not judged.
+Status checkTrustedFolders(const std::filesystem::path& root, const std::filesystem::path& dir);
+// Whether path lies inside root (or is root), compared as written.
+bool isInside(const std::filesystem::path& root, const std::filesystem::path& path);
+
 // The same folder made fresh: a link or file at its name is removed, a private folder of ours is
 // emptied away, then the folder is created anew. A folder of another user, or one that others
 // could write into, is refused rather than trusted or descended into. Call it inside a private
@@ -105,6 +129,8 @@ Status replaceFile(const std::filesystem::path& from, const std::filesystem::pat
 // onData sees every chunk copied, so a caller can hash exactly the bytes written.
 Status copyToNewFile(const std::filesystem::path& source, const std::filesystem::path& dest, FileMode mode,
                      const std::function<void(std::string_view)>& onData = {});
+Status copyToNewFile(const std::filesystem::path& source, const std::filesystem::path& dest,
+                     const FileSecurity& security, const std::function<void(std::string_view)>& onData = {});
 // Writes a whole file so that readers see the old content or the new, never a part: a new file
 // beside it, synced, then renamed over the target, the folder synced.
 Status writeFileAtomic(const std::filesystem::path& target, std::string_view data, FileMode mode);
@@ -113,5 +139,25 @@ Result<std::string> readFileNoFollow(const std::filesystem::path& path, uint64_t
 
 // Removes one name without following it (a link is removed, not its target); missing is fine.
 Status removeFile(const std::filesystem::path& path);
+
+// Whether err says a file is in use or locked for the moment (Windows' sharing and access
+// violations): an operation worth trying again a little later.
+bool isInUse(const Error& err);
+// The kind of such an error.
+inline constexpr const char* kInUseKind = "in_use";
+
+struct Replacement {
+    bool movedAside = false;  // the file that had the name now lives at aside
+};
+// Gives from the name to, as replaceFile does. When to cannot be replaced because it is in use
+// (Windows refuses to replace or delete a running program but lets it be renamed), to is renamed
+// to aside first; when from then cannot take the name, to gets it back. aside must be free.
+Result<Replacement> replaceFileMovingAside(const std::filesystem::path& from, const std::filesystem::path& to,
+                                           const std::filesystem::path& aside);
+
+enum class Removal { Removed, AtRestart };
+// Removes a file; one in use is marked to be removed when the machine restarts instead (Windows,
+// for an administrator; a POSIX host removes an open file at once). Missing is fine.
+Result<Removal> removeFileOrAtRestart(const std::filesystem::path& path);
 
 }  // namespace lumitrove::platform

@@ -91,6 +91,18 @@ Result<File> createExclusive(const fs::path& path, FileMode mode) {
     return f;
 }
 
+Result<File> createExclusive(const fs::path& path, const FileSecurity& security) {
+    return createExclusive(path, security.mode);
+}
+
+Result<FileSecurity> securityOf(const fs::path& path) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) return errnoError(errno, "lstat", path.string());
+    FileSecurity s;
+    s.mode = st.st_mode & 07777;
+    return s;
+}
+
 Result<int> openAppend(const fs::path& path, FileMode mode) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, mode & 07777);
     if (fd < 0) return errnoError(errno, "open", path.string());
@@ -251,6 +263,17 @@ Status replaceFile(const fs::path& from, const fs::path& to) {
 Status removeFile(const fs::path& path) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errnoError(errno, "remove", path.string());
     return ok();
+}
+
+// A POSIX rename replaces a file that is open or running, so nothing is ever moved aside.
+Result<Replacement> replaceFileMovingAside(const fs::path& from, const fs::path& to, const fs::path&) {
+    if (auto err = replaceFile(from, to)) return *err;
+    return Replacement{};
+}
+
+Result<Removal> removeFileOrAtRestart(const fs::path& path) {
+    if (auto err = removeFile(path)) return *err;
+    return Removal::Removed;
 }
 
 }  // namespace lumitrove::platform

@@ -325,6 +325,49 @@ std::string privateCreationDescriptorText() {
     return win::narrow(text);
 }
 
+Result<File> createExclusive(const fs::path& path, const FileSecurity& security) {
+    // The descriptor goes in with the creation, so the file never exists with other rights; the
+    // entries its folder hands down are merged in by the system unless the list is protected.
+    std::unique_ptr<void, LocalFreer> sd;
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, FALSE};
+    if (!security.ownAcl.empty() && security.ownAcl != "D:") {
+        PSECURITY_DESCRIPTOR raw = nullptr;
+        if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(win::widen(security.ownAcl).c_str(), SDDL_REVISION_1,
+                                                                  &raw, nullptr)) {
+            return win::lastError("read access list for", path.string());
+        }
+        sd.reset(raw);
+        sa.lpSecurityDescriptor = raw;
+    }
+    DWORD attrs = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_WRITE_THROUGH;
+    HANDLE h = CreateFileW(path.wstring().c_str(), GENERIC_WRITE, 0, sd ? &sa : nullptr, CREATE_NEW, attrs, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return win::lastError("open", path.string());
+    return FileAccess::make(h, path);
+}
+
+Result<FileSecurity> securityOf(const fs::path& path) {
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    std::wstring w = path.wstring();
+    DWORD rc = GetNamedSecurityInfoW(w.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                                     &sd);
+    if (rc != ERROR_SUCCESS) return win::error(rc, "read ACL of", path.string());
+    std::unique_ptr<void, LocalFreer> sdOwned(sd);
+    LPWSTR text = nullptr;
+    if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text,
+                                                              nullptr)) {
+        return win::lastError("read ACL of", path.string());
+    }
+    std::string sddl = win::narrow(text);
+    LocalFree(text);
+    FileSecurity s;
+    s.mode = 0755;
+    s.ownAcl = ownPartOfAcl(sddl);
+    // A list we cannot take apart is refused rather than replaced by the folder's.
+    if (s.ownAcl.empty()) return Error("cannot copy the access list of " + path.string() + ": " + sddl);
+    return s;
+}
+
 Result<int> openAppend(const fs::path& path, FileMode) {
     HANDLE h = CreateFileW(path.wstring().c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
@@ -448,11 +491,50 @@ Status createFreshPrivateDir(const fs::path& dir) {
 
 Status syncDir(const fs::path&) { return ok(); }
 
+namespace {
+
+// Errors that a file open elsewhere causes: a running program, a scanner reading a new file.
+bool isInUseCode(DWORD e) {
+    return e == ERROR_ACCESS_DENIED || e == ERROR_SHARING_VIOLATION || e == ERROR_LOCK_VIOLATION ||
+           e == ERROR_USER_MAPPED_FILE;
+}
+
+Error renameError(const fs::path& from, const fs::path& to, DWORD e) {
+    return Error("rename " + from.string() + " " + to.string() + ": " + win::errorText(e),
+                 isInUseCode(e) ? kInUseKind : "system_error");
+}
+
+constexpr DWORD kReplace = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
+
+}  // namespace
+
 Status replaceFile(const fs::path& from, const fs::path& to) {
-    if (!MoveFileExW(from.wstring().c_str(), to.wstring().c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        return Error("rename " + from.string() + " " + to.string() + ": " + win::errorText(GetLastError()), "system_error");
-    }
+    if (!MoveFileExW(from.wstring().c_str(), to.wstring().c_str(), kReplace)) return renameError(from, to, GetLastError());
     return ok();
+}
+
+Result<Replacement> replaceFileMovingAside(const fs::path& from, const fs::path& to, const fs::path& aside) {
+    std::wstring f = from.wstring(), t = to.wstring(), a = aside.wstring();
+    if (MoveFileExW(f.c_str(), t.c_str(), kReplace)) return Replacement{};
+    DWORD e = GetLastError();
+    if (!isInUseCode(e)) return renameError(from, to, e);
+    if (!MoveFileExW(t.c_str(), a.c_str(), MOVEFILE_WRITE_THROUGH)) return renameError(to, aside, GetLastError());
+    if (MoveFileExW(f.c_str(), t.c_str(), MOVEFILE_WRITE_THROUGH)) return Replacement{true};
+    e = GetLastError();
+    MoveFileExW(a.c_str(), t.c_str(), MOVEFILE_WRITE_THROUGH);
+    return renameError(from, to, e);
+}
+
+Result<Removal> removeFileOrAtRestart(const fs::path& path) {
+    std::wstring w = path.wstring();
+    if (DeleteFileW(w.c_str())) return Removal::Removed;
+    DWORD e = GetLastError();
+    if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return Removal::Removed;
+    if (!isInUseCode(e)) return win::error(e, "remove", path.string());
+    if (!MoveFileExW(w.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) {
+        return win::lastError("mark for removal at restart", path.string());
+    }
+    return Removal::AtRestart;
 }
 
 Status removeFile(const fs::path& path) {

@@ -238,6 +238,25 @@ TEST_F(AgentProgram, ADataFolderOthersCouldWriteIsClosedAtStart) {
     EXPECT_THAT(logText(), ::testing::Not(HasSubstr("Cannot restrict the data folder")));
 }
 
+TEST_F(AgentProgram, TheProductFolderAndTheRollbackFolderAreTakenBackAtStart) {
+    if (!testutil::kPosixHost) GTEST_SKIP() << "opens the folders with POSIX modes; service_folder_acl_test covers Windows";
+    fs::path product = data / "Lumitrove", rollback = product / "rollback";
+    fs::create_directories(rollback);
+    fs::permissions(product, fs::perms::all);
+    fs::permissions(rollback, fs::perms::all);
+    testutil::runProgram(testutil::binPath("lumitrove-agent"), {"install"}, {"ProgramData=" + data.string()});
+    EXPECT_EQ(fs::status(product).permissions(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                                     fs::perms::others_read | fs::perms::others_exec);
+    EXPECT_EQ(fs::status(rollback).permissions(), fs::perms::owner_all);
+    EXPECT_THAT(logText(), ::testing::Not(HasSubstr("Cannot restrict the data folder")));
+
+    // One that belongs to another user cannot be taken over here: the log says so.
+    if (testutil::runProgram("/bin/chown", {"65534", rollback.string()}).status != 0) return;  // not root
+    testutil::runProgram(testutil::binPath("lumitrove-agent"), {"install"}, {"ProgramData=" + data.string()});
+    EXPECT_THAT(logText(), HasSubstr("Cannot restrict the data folder to administrators: " + rollback.string() +
+                                     " is not a private folder: it belongs to another user"));
+}
+
 TEST_F(AgentProgram, ConsoleStartAndBadConfigFail) {
     auto r = testutil::runProgram(testutil::binPath("lumitrove-agent"), {}, {"ProgramData=" + data.string(), "NOTIFY_SOCKET="});
     EXPECT_EQ(r.status, 1);

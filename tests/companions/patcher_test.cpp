@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <nlohmann/json.hpp>
+#include <map>
+#include <numeric>
 #include <set>
 
 #include "internal/platform/utf8_path.hpp"
@@ -87,6 +90,9 @@ protected:
     std::vector<std::chrono::seconds> sleeps;
     std::vector<std::string> steps;
     std::set<std::string> failingSteps;
+    std::map<std::string, int> busySteps;  // step -> how many more times it finds its file in use
+    std::vector<std::chrono::milliseconds> pauses;
+    fs::path dataRoot;
 
     void writeManifest(const nlohmann::ordered_json& files, const std::string& version = "1.4.0",
                        const nlohmann::ordered_json& sha256 = nullptr) {
@@ -107,18 +113,26 @@ protected:
     }
     nlohmann::ordered_json files = nlohmann::ordered_json::object(), sha = nlohmann::ordered_json::object();
 
-    int run() {
-        Env env;
-        env.rollbackRoot = rollback;
-        env.print = [this](std::string_view l) { lines.emplace_back(l); };
-        env.sleep = [this](std::chrono::seconds d) { sleeps.push_back(d); };
-        env.checkpoint = [this](std::string_view step) -> Status {
+    Env env() {
+        Env e;
+        e.rollbackRoot = rollback;
+        e.dataRoot = dataRoot;
+        e.print = [this](std::string_view l) { lines.emplace_back(l); };
+        e.sleep = [this](std::chrono::seconds d) { sleeps.push_back(d); };
+        e.pause = [this](std::chrono::milliseconds d) { pauses.push_back(d); };
+        e.checkpoint = [this](std::string_view step) -> Status {
             steps.emplace_back(step);
             if (failingSteps.count(std::string(step))) return Error("injected failure");
+            if (auto busy = busySteps.find(std::string(step)); busy != busySteps.end() && busy->second != 0) {
+                --busy->second;
+                return Error("rename: The process cannot access the file because it is being used by another process.",
+                             platform::kInUseKind);
+            }
             return ok();
         };
-        return applyUpdate(manifestPath, env);
+        return e;
     }
+    int run() { return applyUpdate(manifestPath, env()); }
     std::string version() { return readFile(install / "lumitrove-lor.version"); }
 };
 
@@ -411,6 +425,245 @@ TEST_F(PatcherRun, UnreadableOrInvalidManifest) {
     EXPECT_TRUE(fs::exists(manifestPath));
 }
 
+// The phases one at a time, on the state each hands to the next.
+class PatcherPhases : public PatcherRun {
+protected:
+    // The state after reading the manifest and preparing the rollback folder.
+    UpdateState start() {
+        UpdateState s;
+        auto m = readManifest(manifestPath, env());
+        EXPECT_TRUE(m.ok()) << m.error().message();
+        s.manifest = *m;
+        s.installDir = s.manifest.InstallDir;
+        auto dir = prepareRollbackDir(s.manifest, env());
+        EXPECT_TRUE(dir.ok()) << dir.error().message();
+        s.rollbackDir = *dir;
+        return s;
+    }
+    const FileStep& file(const UpdateState& s, const std::string& name) {
+        auto it = std::find_if(s.files.begin(), s.files.end(), [&](const FileStep& f) { return f.name == name; });
+        EXPECT_NE(it, s.files.end()) << name;
+        return *it;
+    }
+};
+
+TEST_F(PatcherPhases, StagingWritesBesideTheTargetsAndChangesNoneOfThem) {
+    writeFile(install / "lumitrove-lor.exe", "old program");
+    writeFile(install / "same.dll", "same");
+    offer("lumitrove-lor.exe", "new program");
+    offer("same.dll", "same");
+    offer("helper.dll", "new helper");
+    UpdateState s = start();
+    ASSERT_FALSE(stageFiles(s, env()));
+
+    std::vector<std::string> names;
+    for (const auto& f : s.files) names.push_back(f.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"lumitrove-lor.exe", "same.dll", "helper.dll", "lumitrove-lor.version"}));
+    EXPECT_TRUE(file(s, "lumitrove-lor.exe").existed);
+    EXPECT_FALSE(file(s, "helper.dll").existed);
+    EXPECT_TRUE(file(s, "same.dll").unchanged);
+    EXPECT_TRUE(file(s, "lumitrove-lor.version").quiet);
+    EXPECT_EQ(readFile(install / "lumitrove-lor.exe"), "old program");
+    EXPECT_EQ(readFile(install / "lumitrove-lor.exe.new"), "new program");
+    EXPECT_EQ(readFile(install / "lumitrove-lor.version.new"), "1.4.0\n");
+    EXPECT_FALSE(fs::exists(install / "same.dll.new"));
+    EXPECT_FALSE(fs::exists(install / "helper.dll"));
+    EXPECT_TRUE(std::none_of(s.files.begin(), s.files.end(), [](const FileStep& f) { return f.replaced; }));
+
+    dropStaged(s);
+    for (const auto& e : fs::directory_iterator(install)) EXPECT_NE(e.path().extension(), ".new") << e.path();
+}
+
+TEST_F(PatcherPhases, BackupTakesOnlyOriginalsThatWillBeReplaced) {
+    writeFile(install / "lumitrove-lor.exe", "old program");
+    writeFile(install / "same.dll", "same");
+    offer("lumitrove-lor.exe", "new program");
+    offer("same.dll", "same");
+    UpdateState s = start();
+    ASSERT_FALSE(stageFiles(s, env()));
+    ASSERT_FALSE(backUpOriginals(s, env()));
+    EXPECT_EQ(readFile(s.rollbackDir / "lumitrove-lor.exe"), "old program");
+    EXPECT_FALSE(fs::exists(s.rollbackDir / "same.dll"));
+    EXPECT_FALSE(fs::exists(s.rollbackDir / "lumitrove-lor.version"));  // there was none
+    EXPECT_EQ(readFile(install / "lumitrove-lor.exe"), "old program");
+}
+
+TEST_F(PatcherPhases, ReplaceStopsAtTheFirstFailureAndRollbackUndoesOnlyWhatItDid) {
+    writeFile(install / "a.dll", "old a");
+    writeFile(install / "lumitrove-lor.exe", "old program");
+    offer("new.dll", "new file");
+    offer("a.dll", "new a");
+    offer("lumitrove-lor.exe", "new program");
+    UpdateState s = start();
+    ASSERT_FALSE(stageFiles(s, env()));
+    ASSERT_FALSE(backUpOriginals(s, env()));
+    failingSteps = {"replace lumitrove-lor.exe"};
+
+    auto err = replaceFiles(s, env());
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->message(), "Failed to rename lumitrove-lor.exe: injected failure");
+    EXPECT_TRUE(file(s, "new.dll").replaced);
+    EXPECT_TRUE(file(s, "a.dll").replaced);
+    EXPECT_FALSE(file(s, "lumitrove-lor.exe").replaced);
+    EXPECT_EQ(readFile(install / "a.dll"), "new a");
+
+    dropStaged(s);
+    EXPECT_TRUE(rollBack(s, env()).empty());
+    EXPECT_EQ(readFile(install / "a.dll"), "old a");
+    EXPECT_FALSE(fs::exists(install / "new.dll"));  // it did not exist before
+    EXPECT_EQ(readFile(install / "lumitrove-lor.exe"), "old program");
+    // Newest first, and nothing that was not replaced.
+    std::vector<std::string> restores;
+    for (const auto& st : steps) {
+        if (st.rfind("restore ", 0) == 0) restores.push_back(st);
+    }
+    EXPECT_EQ(restores, (std::vector<std::string>{"restore a.dll", "restore new.dll"}));
+}
+
+TEST(PatcherRetry, FilesInUseAreTriedAgainForAboutThirtySeconds) {
+    using std::chrono::milliseconds;
+    auto all = inUseRetryPauses();
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.front(), milliseconds(250));
+    EXPECT_EQ(std::accumulate(all.begin(), all.end(), milliseconds(0)), milliseconds(30000));
+    EXPECT_LE(*std::max_element(all.begin(), all.end()), milliseconds(5000));
+
+    const Error inUse("in use", platform::kInUseKind), other("disk full");
+    struct Case {
+        std::string name;
+        std::vector<Error> failures;  // what the tries return before the first success
+        bool succeeds;
+        size_t tries;
+    } cases[] = {
+        {"free at once", {}, true, 1},
+        {"in use for three tries", {inUse, inUse, inUse}, true, 4},
+        {"in use past the budget", std::vector<Error>(all.size() + 5, inUse), false, all.size() + 1},
+        {"another error is not retried", {other, inUse}, false, 1},
+        {"in use, then another error", {inUse, inUse, other}, false, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t tries = 0;
+        std::vector<milliseconds> slept;
+        std::vector<std::string> printed;
+        Env env;
+        env.print = [&](std::string_view l) { printed.emplace_back(l); };
+        env.pause = [&](milliseconds d) { slept.push_back(d); };
+        Status got = retryWhileInUse(
+            [&]() -> Status {
+                ++tries;
+                if (tries <= c.failures.size()) return c.failures[tries - 1];
+                return ok();
+            },
+            env, "the file");
+        EXPECT_EQ(!got, c.succeeds);
+        EXPECT_EQ(tries, c.tries);
+        EXPECT_EQ(slept, std::vector<milliseconds>(all.begin(), all.begin() + (c.tries - 1)));
+        EXPECT_EQ(printed.size(), c.tries > 1 ? 1u : 0u);
+    }
+}
+
+TEST_F(PatcherRun, AReplacementInUseIsRetriedAndOneInUseTooLongIsRolledBack) {
+    using std::chrono::milliseconds;
+    struct Case {
+        std::string name;
+        int busyTries;  // -1: never free
+        int status;
+        std::string program, dll, lastLine;
+        milliseconds paused;
+    } cases[] = {
+        {"free after two tries", 2, 0, "new program", "new a", "Update completed successfully", milliseconds(750)},
+        {"never free", -1, 1, "old program", "old a", "Update failed and was rolled back", milliseconds(30000)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(install);
+        fs::remove_all(rollback);
+        files = sha = nlohmann::ordered_json::object();
+        lines.clear();
+        pauses.clear();
+        writeFile(install / "a.dll", "old a");
+        writeFile(install / "lumitrove-lor.exe", "old program");
+        offer("a.dll", "new a");
+        offer("lumitrove-lor.exe", "new program");
+        busySteps = {{"replace lumitrove-lor.exe", c.busyTries}};
+        EXPECT_EQ(run(), c.status);
+        EXPECT_EQ(readFile(install / "lumitrove-lor.exe"), c.program);
+        EXPECT_EQ(readFile(install / "a.dll"), c.dll);
+        EXPECT_EQ(std::accumulate(pauses.begin(), pauses.end(), milliseconds(0)), c.paused);
+        EXPECT_THAT(lines, Contains((install / "lumitrove-lor.exe").string() + " is in use; trying again for up to 30 seconds"));
+        EXPECT_EQ(lines.back(), c.lastLine);
+    }
+}
+
+TEST_F(PatcherRun, AFileLeftAsideByAnInterruptedRunIsPutBackAndOldOnesRemoved) {
+    // Killed between moving the running program aside and moving the new one in: no program at
+    // the name, the original beside it.
+    writeFile(install / "lumitrove-lor.exe.old", "old program");
+    writeFile(install / "a.dll", "old a");
+    writeFile(install / "a.dll.old", "a from two updates ago");
+    offer("lumitrove-lor.exe", "new program");
+    offer("a.dll", "new a");
+    EXPECT_EQ(run(), 0);
+    EXPECT_THAT(lines, Contains("Put back " + (install / "lumitrove-lor.exe").string() + " from " +
+                                (install / "lumitrove-lor.exe.old").string() + ", left by an interrupted update"));
+    EXPECT_EQ(readFile(rollback / "1.4.0" / "lumitrove-lor.exe"), "old program");
+    EXPECT_EQ(readFile(rollback / "1.4.0" / "a.dll"), "old a");
+    EXPECT_EQ(readFile(install / "lumitrove-lor.exe"), "new program");
+    EXPECT_FALSE(fs::exists(install / "lumitrove-lor.exe.old"));
+    EXPECT_FALSE(fs::exists(install / "a.dll.old"));
+}
+
+TEST_F(PatcherRun, EveryFolderFromTheDataRootDownMustBeOurs) {
+    if (!testutil::kPosixHost) GTEST_SKIP() << "opens folders to others with POSIX modes; Windows has its own test";
+    dataRoot = tmp.path();
+    writeFile(install / "lumitrove-lor.exe", "old program");
+    struct Case {
+        std::string name;
+        fs::path manifestAt, rollbackAt, loosened;
+        bool chown = false;  // give the folder to another user instead (needs root)
+        std::string line;
+    } cases[] = {
+        {"manifest two folders below a folder others may write", tmp / "LOR" / "updates" / "m.json", tmp / "rollback",
+         tmp / "LOR", false, "Failed to read manifest: " + (tmp / "LOR").string() + " may be written by other users"},
+        {"rollback folder below one others may write", tmp / "m.json", tmp / "data" / "rollback", tmp / "data", false,
+         "Failed to create rollback directory: " + (tmp / "data").string() + " may be written by other users"},
+        {"rollback folder below another user's", tmp / "m.json", tmp / "data" / "rollback", tmp / "data", true,
+         "Failed to create rollback directory: " + (tmp / "data").string() + " belongs to another user"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(tmp / "LOR");
+        fs::remove_all(tmp / "data");
+        fs::remove_all(tmp / "rollback");
+        fs::remove(tmp / "m.json");
+        files = sha = nlohmann::ordered_json::object();
+        lines.clear();
+        manifestPath = c.manifestAt;
+        rollback = c.rollbackAt;
+        fs::create_directories(manifestPath.parent_path());
+        fs::create_directories(c.loosened);
+        offer("lumitrove-lor.exe", "new program");
+        if (c.chown) {
+            if (testutil::runProgram("/bin/chown", {"65534", c.loosened.string()}).status != 0) continue;  // not root
+        } else {
+            fs::permissions(c.loosened, fs::perms::all);
+        }
+        EXPECT_EQ(run(), 1);
+        EXPECT_EQ(lines.back(), c.line);
+        EXPECT_EQ(readFile(install / "lumitrove-lor.exe"), "old program");
+
+        // The same folders closed again: the update goes through.
+        if (c.chown) testutil::runProgram("/bin/chown", {std::to_string(0), c.loosened.string()});
+        fs::permissions(c.loosened, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                        fs::perms::others_read | fs::perms::others_exec);
+        EXPECT_EQ(run(), 0) << ::testing::PrintToString(lines);
+        EXPECT_EQ(readFile(install / "lumitrove-lor.exe"), "new program");
+        writeFile(install / "lumitrove-lor.exe", "old program");
+        fs::remove(install / "lumitrove-lor.version");
+    }
+}
+
 TEST(PatcherProgram, ExitStatuses) {
     auto bin = testutil::binPath("lumitrove-patcher");
     auto r = testutil::runProgram(bin, {"-bogus"});
@@ -454,6 +707,24 @@ protected:
     }
     std::string bin() { return testutil::binPath("lumitrove-patcher").string(); }
 };
+
+TEST_F(PatcherProgramRun, EveryLineAlsoGoesToTheLogWithItsDate) {
+    fs::create_directories(tmp / "pd" / "Lumitrove" / "LOR" / "logs");
+    prepare({{"lumitrove-lor", {oldProgram, newProgram}}});
+    auto r = testutil::runProgram(bin(), {"-manifest", manifestPath.string()}, env);
+    ASSERT_EQ(r.status, 0) << r.output;
+    std::string log = readFile(tmp / "pd" / "Lumitrove" / "LOR" / "logs" / "patcher.log");
+    // "2026/12/18 08:00:00 " before each line: digits where the pattern has 9.
+    const std::string shape = "9999/99/99 99:99:99 Starting update to version 1.4.0\n";
+    ASSERT_GE(log.size(), shape.size());
+    for (size_t i = 0; i < shape.size(); ++i) {
+        if (shape[i] == '9') EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(log[i]))) << log;
+        else EXPECT_EQ(log[i], shape[i]) << log;
+    }
+    EXPECT_THAT(log, HasSubstr(" Update completed successfully\n"));
+    // The console has the same lines.
+    EXPECT_THAT(r.output, HasSubstr(" Update completed successfully"));
+}
 
 TEST_F(PatcherProgramRun, AFullDiskDuringBackupLeavesEveryOriginalIntact) {
     if (!testutil::kPosixHost) GTEST_SKIP() << "the full disk is played by a POSIX shell's file size limit (ulimit -f)";

@@ -85,27 +85,6 @@ Acl readAcl(const fs::path& path) {
     return out;
 }
 
-// Everyone may do anything (or only read): the folder as a user could leave it before the
-// service first runs.
-void openToEveryone(const fs::path& dir, DWORD rights = GENERIC_ALL) {
-    std::vector<BYTE> everyone(SECURITY_MAX_SID_SIZE);
-    DWORD size = static_cast<DWORD>(everyone.size());
-    ASSERT_TRUE(CreateWellKnownSid(WinWorldSid, nullptr, everyone.data(), &size));
-    EXPLICIT_ACCESSW e{};
-    e.grfAccessPermissions = rights;
-    e.grfAccessMode = SET_ACCESS;
-    e.grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
-    e.Trustee.TrusteeForm = TRUSTEE_IS_SID;
-    e.Trustee.ptstrName = reinterpret_cast<LPWSTR>(everyone.data());
-    PACL acl = nullptr;
-    ASSERT_EQ(SetEntriesInAclW(1, &e, nullptr, &acl), static_cast<DWORD>(ERROR_SUCCESS));
-    std::wstring w = dir.wstring();
-    EXPECT_EQ(SetNamedSecurityInfoW(w.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION,
-                                    nullptr, nullptr, acl, nullptr),
-              static_cast<DWORD>(ERROR_SUCCESS));
-    LocalFree(acl);
-}
-
 // Wine keeps a file's DACL only as far as its Unix mode can say it (owner, group, others) and reads
 // one back made from that mode, so there the exact entries cannot be compared; what nobody else may
 // do still can.
@@ -148,7 +127,7 @@ TEST(ServiceFolderAcl, NewAndLooseFoldersGetTheirProtectedAcl) {
         fs::path dir = tmp / "ProgramData" / "Lumitrove" / "LOR";
         if (c.existedLoose) {
             fs::create_directories(dir);
-            openToEveryone(dir);
+            ASSERT_TRUE(testutil::openToEveryone(dir));
         }
         ASSERT_FALSE(c.ensure(dir));
         auto acl = readAcl(dir);
@@ -240,7 +219,7 @@ TEST(PrivateFiles, EndOwnerOnlyAndAReadableFileIsNotTakenForPrivate) {
     }
 
     testutil::writeFile(tmp / "readable", "Token = secret\n");
-    openToEveryone(tmp / "readable", GENERIC_READ);
+    ASSERT_TRUE(testutil::openToEveryoneForReading(tmp / "readable"));
     auto readable = fileInfo(tmp / "readable");
     ASSERT_TRUE(readable.ok());
     EXPECT_TRUE(readable->othersMayRead);

@@ -50,6 +50,15 @@ void unsetEnv(const std::string& name);
 // This process's environment with the entries ("NAME=value") put in place of their namesakes.
 std::map<std::string, std::string> environmentWith(const std::vector<std::string>& entries);
 
+// Lets everyone change dir and what is created below it, as a user may leave a folder under
+// ProgramData before the service first runs (POSIX: mode 0777; Windows: an inherited entry for
+// Everyone). False when the host refused.
+bool openToEveryone(const std::filesystem::path& dir);
+#ifdef _WIN32
+// The same with read access only: a file anyone may read but only its owner may change.
+bool openToEveryoneForReading(const std::filesystem::path& path);
+#endif
+
 // Runs a program with extra environment entries ("NAME=value") and waits for it.
 RunResult runProgram(const std::filesystem::path& program, const std::vector<std::string>& args,
                      const std::vector<std::string>& env = {});

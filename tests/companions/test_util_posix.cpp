@@ -75,4 +75,10 @@ RunResult runProgram(const std::filesystem::path& program, const std::vector<std
     return r;
 }
 
+bool openToEveryone(const std::filesystem::path& dir) {
+    std::error_code ec;
+    std::filesystem::permissions(dir, std::filesystem::perms::all, ec);
+    return !ec;
+}
+
 }  // namespace lumitrove::testutil

@@ -1,6 +1,7 @@
 // Running a program and collecting its output: the test support's child process, its output
 // through a file so that a detached grandchild holding the handle cannot keep the reader waiting.
 #include <windows.h>
+#include <aclapi.h>
 
 #include <stdlib.h>
 
@@ -8,6 +9,7 @@
 #include <csignal>
 #include <cctype>
 #include <map>
+#include <vector>
 
 #include "tests/companions/test_util.hpp"
 #include "tests/support/process.hpp"
@@ -85,5 +87,32 @@ RunResult runProgram(const std::filesystem::path& program, const std::vector<std
     r.output = testing::readFile(outFile);
     return r;
 }
+
+namespace {
+
+bool grantEveryone(const std::filesystem::path& dir, DWORD rights) {
+    std::vector<BYTE> everyone(SECURITY_MAX_SID_SIZE);
+    DWORD size = static_cast<DWORD>(everyone.size());
+    if (!CreateWellKnownSid(WinWorldSid, nullptr, everyone.data(), &size)) return false;
+    EXPLICIT_ACCESSW e{};
+    e.grfAccessPermissions = rights;
+    e.grfAccessMode = SET_ACCESS;
+    e.grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
+    e.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+    e.Trustee.ptstrName = reinterpret_cast<LPWSTR>(everyone.data());
+    PACL acl = nullptr;
+    if (SetEntriesInAclW(1, &e, nullptr, &acl) != ERROR_SUCCESS) return false;
+    std::wstring w = dir.wstring();
+    DWORD rc = SetNamedSecurityInfoW(w.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION,
+                                     nullptr, nullptr, acl, nullptr);
+    LocalFree(acl);
+    return rc == ERROR_SUCCESS;
+}
+
+}  // namespace
+
+bool openToEveryone(const std::filesystem::path& dir) { return grantEveryone(dir, GENERIC_ALL); }
+
+bool openToEveryoneForReading(const std::filesystem::path& path) { return grantEveryone(path, GENERIC_READ); }
 
 }  // namespace lumitrove::testutil

@@ -275,3 +275,36 @@ TEST_F(FileOpsTest, AppendingRefusesLinks) {
 
 }  // namespace
 }  // namespace lumitrove::platform
+
+namespace lumitrove::platform {
+namespace {
+
+TEST(FileSecurityTest, AReplacementKeepsOnlyTheTargetsOwnPartOfItsAccessList) {
+    struct Case {
+        std::string name, sddl, own;
+    } cases[] = {
+        // A program under Program Files: every entry comes from the folder, so the new file takes
+        // the folder's again, Users' read and execute included.
+        {"all inherited",
+         "D:AI(A;ID;FA;;;SY)(A;ID;FA;;;BA)(A;ID;0x1200a9;;;BU)(A;ID;0x1200a9;;;AC)(A;ID;0x1200a9;;;S-1-15-2-2)", "D:"},
+        {"protected list is kept whole",
+         "D:PAI(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x1200a9;;;BU)", "D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x1200a9;;;BU)"},
+        {"protected list keeps entries once inherited", "D:P(A;ID;FA;;;SY)(A;;0x1200a9;;;BU)",
+         "D:P(A;ID;FA;;;SY)(A;;0x1200a9;;;BU)"},
+        {"own entries beside inherited ones",
+         "D:AI(A;;0x1200a9;;;S-1-5-21-1-2-3-1001)(A;OICIID;FA;;;SY)(D;;WD;;;BG)(A;CIID;FA;;;BA)",
+         "D:(A;;0x1200a9;;;S-1-5-21-1-2-3-1001)(D;;WD;;;BG)"},
+        {"conditional entry with nested parentheses",
+         "D:(XA;;FX;;;S-1-1-0;(@User.Title==\"PM\" && (@User.Division==\"F\")))(A;ID;FA;;;SY)",
+         "D:(XA;;FX;;;S-1-1-0;(@User.Title==\"PM\" && (@User.Division==\"F\")))"},
+        {"null list", "D:NO_ACCESS_CONTROL", "D:NO_ACCESS_CONTROL"},
+        {"empty protected list denies everyone, as the target did", "D:P", "D:P"},
+        {"not an access list", "O:BAG:SY", ""},
+        {"unknown list flag", "D:Q(A;;FA;;;SY)", ""},
+        {"unclosed entry", "D:(A;;FA;;;SY", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ownPartOfAcl(c.sddl), c.own) << c.name;
+}
+
+}  // namespace
+}  // namespace lumitrove::platform
