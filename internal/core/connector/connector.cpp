@@ -25,11 +25,6 @@ namespace lumitrove {
 
 namespace {
 
-std::string utf8(const std::filesystem::path& p) {
-    auto u8 = p.u8string();
-    return std::string(u8.begin(), u8.end());
-}
-
 cloud::CloudLinkOptions linkOptions(health::Health* health) {
     cloud::CloudLinkOptions o;
     o.health = health;
@@ -210,9 +205,9 @@ health::MachineStats Connector::machineHealth() const {
     health::MachineStats m;
     auto volume = [](const std::filesystem::path& folder) {
         health::VolumeStats v;
-        v.folder = utf8(folder);
+        v.folder = platform::pathToUtf8(folder);
         // Hosts that name volumes ("C:") give a root name; elsewhere the folder stands for its disk.
-        auto root = utf8(folder.root_name());
+        auto root = platform::pathToUtf8(folder.root_name());
         v.volume = root.empty() ? v.folder : root;
         std::error_code ec;
         auto space = std::filesystem::space(folder, ec);
