@@ -5,7 +5,9 @@
 # connector and removes everything it installed, settings and logs excepted; the older package is
 # refused over the newer one.
 #   msi_lifecycle.sh <msi> <version> <next msi> <next version> <packaged files> <page index.html> <scripts folder>
-# <packaged files> is the folder the package was made from (installer/<version>/bin of the build).
+# <packaged files> is the folder the package was made from (installer/<version>/bin of the build);
+# the next package's is installer/<next version>/bin beside it (signed on its own, so its programs
+# differ from this one's).
 # LT_MSI_KEEP=<folder> keeps msiexec's logs there.
 set -euo pipefail
 # The tray needs a display: the whole run, Wine's own desktop process included, gets a virtual one.
@@ -13,6 +15,7 @@ if [ -z "${LT_MSI_XVFB:-}" ]; then
   exec env LT_MSI_XVFB=1 xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp" bash "$0" "$@"
 fi
 msi="$1" version="$2" next_msi="$3" next_version="$4" bin="$5" page="$6" scripts="$7"
+next_bin="$(dirname "$bin")/$next_version/bin"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/lt-msi.XXXXXX")"
 # A session of its own, never the run's shared one: the package registers a service and ends
@@ -75,13 +78,13 @@ installed_versions() {
     END { if (name) print version }'
 }
 
-check_installed() { # check_installed <version>
-  local v="$1" p
+check_installed() { # check_installed <version> <packaged files>
+  local v="$1" packaged="$2" p
   for p in "${programs[@]}"; do
     [ -f "$install_dir/$p" ] || fail "$v: $p is not under Program Files\\Lumitrove\\LOR"
-    cmp -s "$bin/$p" "$install_dir/$p" || fail "$v: the installed $p differs from the packaged one"
+    cmp -s "$packaged/$p" "$install_dir/$p" || fail "$v: the installed $p differs from the packaged one"
   done
-  diff -r "$bin/tzdata" "$install_dir/tzdata" >/dev/null || fail "$v: the installed tzdata differs from the packaged one"
+  diff -r "$packaged/tzdata" "$install_dir/tzdata" >/dev/null || fail "$v: the installed tzdata differs from the packaged one"
   [ "$(cat "$install_dir/lumitrove-lor.version")" = "$v" ] || fail "$v: lumitrove-lor.version reads $(cat "$install_dir/lumitrove-lor.version")"
 
   wine sc query LumitroveLOR </dev/null >"$work/sc.out" 2>&1 || fail "$v: sc query LumitroveLOR fails: $(cat "$work/sc.out")"
@@ -117,7 +120,7 @@ echo "$(basename "$msi"): $(stat -c %s "$msi") bytes"
 # 1. A fresh install.
 msiexec install /i "$msi"
 [ "$msi_status" = 0 ] || fail "msiexec /i $(basename "$msi") failed"
-check_installed "$version"
+check_installed "$version" "$bin"
 # The service's own log, written by the service once it ran: a file of the programs to keep. Wine
 # gives the service another ProgramData (C:\users\Public) than a user's program, so it is looked for.
 service_log="$(find "$prefix/drive_c" -path '*/Lumitrove/LOR/logs/service-install.log' 2>/dev/null | head -1)"
@@ -134,7 +137,7 @@ before="$(sums)"
 # 3. The next version over it: one product left, the new files in place, the user's files untouched.
 msiexec upgrade /i "$next_msi"
 [ "$msi_status" = 0 ] || fail "msiexec /i $(basename "$next_msi") over $version failed"
-check_installed "$next_version"
+check_installed "$next_version" "$next_bin"
 [ "$(sums)" = "$before" ] || fail "the upgrade changed the settings, the service configuration or the log"
 
 # 4. The installed tray and connector run while the package is removed; the connector serves the
@@ -196,5 +199,5 @@ msiexec downgrade /i "$msi"
 # Quiet, Wine's msiexec logs no launch condition's message; the detection behind it is logged.
 tr -d '\000\r' < "$last_log" | grep -q '^Property(S): WIX_DOWNGRADE_DETECTED = {' ||
   fail "the refusal did not come from finding the newer version"
-check_installed "$next_version"
+check_installed "$next_version" "$next_bin"
 echo "refused $version over $next_version"
