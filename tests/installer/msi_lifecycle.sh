@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The Windows Installer package in a fresh Wine prefix: a quiet install puts the programs, the
-# service, the Start-menu entry and the log-on values in place; an install of the next version
-# upgrades it and keeps the user's settings and logs; a quiet uninstall ends the running tray and
-# connector and removes everything it installed, settings and logs excepted; the older package is
-# refused over the newer one.
+# service, the Start-menu entry and the log-on values in place and starts the tray and the
+# connector; an install of the next version upgrades it while they run, keeps the user's settings
+# and logs, and leaves a new tray and connector running; a quiet uninstall ends them and removes
+# everything it installed, settings and logs excepted; the older package is refused over the newer
+# one.
 #   msi_lifecycle.sh <msi> <version> <next msi> <next version> <packaged files> <page index.html> <scripts folder>
 # <packaged files> is the folder the package was made from (installer/<version>/bin of the build);
 # the next package's is installer/<next version>/bin beside it (signed on its own, so its programs
@@ -22,10 +23,9 @@ work="$(mktemp -d "${TMPDIR:-/tmp}/lt-msi.XXXXXX")"
 # programs by name, which other tests in a shared prefix would see.
 session="$work/wine"
 "$scripts/wine-session" start "$session"
-connector="" tray=""
 cleanup() {
   if [ -n "${LT_MSI_KEEP:-}" ]; then cp "$work"/*.log "$LT_MSI_KEEP"/ 2>/dev/null || true; fi
-  for p in $connector $tray; do kill -KILL "$p" 2>/dev/null || true; done
+  # Ending the session's server ends every program the package started in it.
   "$scripts/wine-session" stop "$session"
   rm -rf "$work"
 }
@@ -44,13 +44,20 @@ fail() {
   exit 1
 }
 
+# The connector the package starts inherits msiexec's environment: its page on a port of its own,
+# and every outside party on a closed loopback port.
+port=$(( 20000 + RANDOM % 20000 ))
+connector_env=(PORT="$port" LUMITROVE_CLOUD_URL="wss://127.0.0.1:9/connector/" LUMITROVE_TIME_SERVER="127.0.0.1:9"
+  LUMITROVE_FPP_API="http://127.0.0.1:9" LUMITROVE_SUPPORT_URL="https://127.0.0.1:9/support-upload"
+  LUMITROVE_RELEASE_URL="https://127.0.0.1:9")
+
 # msiexec <step> <option> <msi>: a quiet run; its exit status in msi_status, its log kept.
 msi_status=""
 msiexec() {
   local step="$1" option="$2" package="$3"
   last_log="$work/$step.log"
   msi_status=0
-  wine msiexec "$option" "$(winpath "$package")" /qn /l*v "$(winpath "$last_log")" \
+  env $("$scripts/wine-session" env "$session") "${connector_env[@]}" /usr/lib/wine/wine64 msiexec "$option" "$(winpath "$package")" /qn /l*v "$(winpath "$last_log")" \
     </dev/null >"$work/$step.out" 2>&1 || msi_status=$?
 }
 
@@ -117,7 +124,48 @@ check_installed() { # check_installed <version> <packaged files>
 
 echo "$(basename "$msi"): $(stat -c %s "$msi") bytes"
 
-# 1. A fresh install.
+# pids_of <program>: this session's Wine processes running the named program, one a line (other
+# Wine sessions on the machine may run the same programs).
+pids_of() {
+  local pid
+  for pid in $(pgrep -f -- "$1" 2>/dev/null || true); do
+    tr '\0' '\n' < "/proc/$pid/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$prefix" && echo "$pid"
+  done
+  return 0
+}
+# running <step>: waits until the package's tray and connector run and the connector serves the
+# page built into it; their process ids in tray and connector.
+tray="" connector=""
+running() {
+  local step="$1" i
+  tray="" connector=""
+  for i in $(seq 1 120); do
+    tray="$(pids_of lumitrove-tray.exe | tr '\n' ' ')" connector="$(pids_of lumitrove-lor.exe | tr '\n' ' ')"
+    if [ -n "$tray" ] && [ -n "$connector" ] &&
+       curl -fsS --max-time 2 -o "$work/index.html" "http://127.0.0.1:$port/" 2>/dev/null; then
+      break
+    fi
+    sleep 0.5
+  done
+  [ -n "$tray" ] || fail "$step: the tray does not run"
+  [ -n "$connector" ] || fail "$step: the connector does not run"
+  [ -f "$work/index.html" ] || fail "$step: the connector does not answer on port $port"
+  cmp -s "$page" "$work/index.html" || fail "$step: the connector serves another page than $page"
+  rm -f "$work/index.html"
+  [ "$(wc -w <<< "$tray")" = 1 ] || fail "$step: more than one tray runs: $tray"
+  [ "$(wc -w <<< "$connector")" = 1 ] || fail "$step: more than one connector runs: $connector"
+}
+# ended <step> <pid>...: each of the processes is gone within ten seconds.
+ended() {
+  local step="$1" pid i
+  shift
+  for pid in "$@"; do
+    for i in $(seq 1 20); do kill -0 "$pid" 2>/dev/null || break; sleep 0.5; done
+    if kill -0 "$pid" 2>/dev/null; then fail "$step: $(tr '\0' ' ' < "/proc/$pid/cmdline") still runs"; fi
+  done
+}
+
+# 1. A fresh install: the tray and the connector start at once, not at the next log-on.
 msiexec install /i "$msi"
 [ "$msi_status" = 0 ] || fail "msiexec /i $(basename "$msi") failed"
 check_installed "$version" "$bin"
@@ -125,52 +173,36 @@ check_installed "$version" "$bin"
 # gives the service another ProgramData (C:\users\Public) than a user's program, so it is looked for.
 service_log="$(find "$prefix/drive_c" -path '*/Lumitrove/LOR/logs/service-install.log' 2>/dev/null | head -1)"
 [ -n "$service_log" ] || fail "the service left no logs\\service-install.log"
+running "after the install"
+echo "after the install: the tray ($tray) and the connector ($connector) run"
 
 # 2. What the user and the programs leave in the data folders.
 mkdir -p "$(dirname "$settings")" "$data_dir/logs"
 printf 'ForcePlatform = fpp\nToken = kept-across-upgrades\n' > "$settings"
 printf '{"autoUpdate": false}\n' > "$data_dir/config.json"
 printf 'a line logged before the upgrade\n' >> "$data_dir/logs/connector.log"
-sums() { sha256sum "$settings" "$data_dir/config.json" "$data_dir/logs/connector.log"; }
+# The running connector appends to its log; the settings and the configuration are not its own.
+sums() { sha256sum "$settings" "$data_dir/config.json"; }
 before="$(sums)"
 
-# 3. The next version over it: one product left, the new files in place, the user's files untouched.
+# 3. The next version over it while the tray and the connector run: one product left, the new files
+# in place without a reboot, the user's files untouched, and a new tray and connector running.
+old_programs="$tray $connector"
 msiexec upgrade /i "$next_msi"
-[ "$msi_status" = 0 ] || fail "msiexec /i $(basename "$next_msi") over $version failed"
+[ "$msi_status" = 0 ] || fail "msiexec /i $(basename "$next_msi") over $version failed (3010 = 194 would ask for a reboot)"
 check_installed "$next_version" "$next_bin"
-[ "$(sums)" = "$before" ] || fail "the upgrade changed the settings, the service configuration or the log"
+[ "$(sums)" = "$before" ] || fail "the upgrade changed the settings or the service configuration"
+grep -q '^a line logged before the upgrade$' "$data_dir/logs/connector.log" || fail "the upgrade lost the connector's log"
+ended "the upgrade" $old_programs
+running "after the upgrade"
+echo "after the upgrade: the old ones ended, a new tray ($tray) and connector ($connector) run"
 
-# 4. The installed tray and connector run while the package is removed; the connector serves the
-# page built into it.
-wine "$install_dir/lumitrove-tray.exe" </dev/null >"$work/tray.out" 2>&1 &
-tray=$!
-port=$(( 20000 + RANDOM % 20000 ))
-env $("$scripts/wine-session" env "$session") PORT="$port" \
-  LUMITROVE_CLOUD_URL="wss://127.0.0.1:9/connector/" LUMITROVE_TIME_SERVER="127.0.0.1:9" \
-  LUMITROVE_FPP_API="http://127.0.0.1:9" LUMITROVE_SUPPORT_URL="https://127.0.0.1:9/support-upload" \
-  /usr/lib/wine/wine64 "$install_dir/lumitrove-lor.exe" </dev/null >"$work/connector.out" 2>&1 &
-connector=$!
-served=""
-for _ in $(seq 1 120); do
-  if curl -fsS --max-time 2 -o "$work/index.html" "http://127.0.0.1:$port/" 2>/dev/null; then served=1; break; fi
-  kill -0 "$connector" 2>/dev/null || fail "the installed connector ended: $(tail -5 "$work/connector.out")"
-  sleep 0.5
-done
-[ -n "$served" ] || fail "the installed connector does not answer on port $port"
-cmp -s "$page" "$work/index.html" || fail "the installed connector serves another page than $page"
-kill -0 "$tray" 2>/dev/null || fail "the installed tray ended: $(tail -5 "$work/tray.out")"
-
-# 5. Uninstall: the tray and the connector are ended and every installed thing goes; settings and
+# 4. Uninstall: the tray and the connector are ended and every installed thing goes; settings and
 # logs stay.
 msiexec uninstall /x "$next_msi"
 [ "$msi_status" = 0 ] || fail "msiexec /x failed"
-for name in connector tray; do
-  pid="${!name}"
-  for _ in $(seq 1 20); do kill -0 "$pid" 2>/dev/null || break; sleep 0.5; done
-  if kill -0 "$pid" 2>/dev/null; then fail "the $name still runs after uninstall"; fi
-  wait "$pid" 2>/dev/null || true
-  eval "$name=''"
-done
+ended "uninstall" $tray $connector
+[ -z "$(pids_of lumitrove-tray.exe)$(pids_of lumitrove-lor.exe)" ] || fail "uninstall started the tray or the connector"
 [ ! -e "$install_dir" ] || fail "Program Files\\Lumitrove\\LOR remains: $(ls "$install_dir" | tr '\n' ' ')"
 [ ! -e "$(dirname "$install_dir")" ] || fail "Program Files\\Lumitrove remains"
 if wine sc query LumitroveLOR </dev/null >"$work/sc.out" 2>&1; then fail "the service is still registered"; fi
@@ -190,7 +222,7 @@ grep -q '^Token = kept-across-upgrades$' "$settings" || fail "uninstall changed 
 grep -q '^a line logged before the upgrade$' "$data_dir/logs/connector.log" || fail "uninstall changed the log"
 echo "installed $version, upgraded to $next_version, uninstalled: settings and logs kept"
 
-# 6. The older package over a newer install is refused and changes nothing. (After an upgrade
+# 5. The older package over a newer install is refused and changes nothing. (After an upgrade
 # Wine's msiexec has lost the product's upgrade code, so the newer version is installed afresh.)
 msiexec reinstall /i "$next_msi"
 [ "$msi_status" = 0 ] || fail "msiexec /i $(basename "$next_msi") after uninstall failed"
