@@ -19,7 +19,8 @@ using ServiceConfigWriter = std::function<DWORD(DWORD level, void* info)>;
 
 // Makes the calls for `recovery` through `write`, in this order: the failure actions (any earlier
 // reboot message and failure command are cleared), the flag that applies them also when the
-// service stops itself with an error, and delayed automatic start. The first two must succeed.
+// service stops itself with an error, and delayed automatic start. Only the first must succeed;
+// the text says which of the others the host refused.
 Result<std::string> applyServiceRecovery(const ServiceRecovery& recovery, const ServiceConfigWriter& write);
 
 }  // namespace lumitrove::platform::win

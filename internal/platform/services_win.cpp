@@ -184,14 +184,14 @@ Result<std::string> applyServiceRecovery(const ServiceRecovery& recovery, const 
     failure.lpsaActions = actions.data();
     if (DWORD err = write(SERVICE_CONFIG_FAILURE_ACTIONS, &failure))
         return win::error(err, "ChangeServiceConfig2W", "failure actions");
-    // Without it only a crash counts as a failure, not a service that stops with an error code.
-    SERVICE_FAILURE_ACTIONS_FLAG onErrors{TRUE};
-    if (DWORD err = write(SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &onErrors))
-        return win::error(err, "ChangeServiceConfig2W", "failure actions flag");
     std::string text = "restart after";
     for (size_t i = 0; i < recovery.restartDelays.size(); ++i)
         text += (i ? ", " : " ") + std::to_string(recovery.restartDelays[i].count()) + " s";
     text += "; failure count reset after " + std::to_string(recovery.resetAfter.count()) + " s";
+    // Without it only a crash counts as a failure, not a service that stops with an error code.
+    SERVICE_FAILURE_ACTIONS_FLAG onErrors{TRUE};
+    if (DWORD err = write(SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &onErrors))
+        text += "; not applied to a stop with an error: " + win::errorText(err);
     SERVICE_DELAYED_AUTO_START_INFO delayed{recovery.delayedAutoStart ? TRUE : FALSE};
     if (DWORD err = write(SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &delayed))
         text += "; delayed automatic start not set: " + win::errorText(err);

@@ -170,7 +170,7 @@ TEST(WinServiceRecovery, PassesTheExactFailureActionsThenTheFlagThenDelayedStart
               static_cast<DWORD>(SERVICE_CHANGE_CONFIG | SERVICE_START));
 }
 
-TEST(WinServiceRecovery, OnlyTheRestartPartsMustSucceed) {
+TEST(WinServiceRecovery, OnlyTheFailureActionsMustBeAccepted) {
     struct Case {
         DWORD refusedLevel;
         bool ok;
@@ -178,13 +178,14 @@ TEST(WinServiceRecovery, OnlyTheRestartPartsMustSucceed) {
     };
     const Case cases[] = {
         {SERVICE_CONFIG_FAILURE_ACTIONS, false, "ChangeServiceConfig2W failure actions: "},
-        {SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, false, "ChangeServiceConfig2W failure actions flag: "},
-        // Wine answers ERROR_INVALID_LEVEL here; the restarts still stand.
+        // The restarts still stand after a crash.
+        {SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, true, "after 3600 s; not applied to a stop with an error: "},
+        // Wine answers ERROR_INVALID_LEVEL here.
         {SERVICE_CONFIG_DELAYED_AUTO_START_INFO, true, "; delayed automatic start not set: "},
     };
     for (const auto& c : cases) {
         std::vector<DWORD> levels;
-        auto r = win::applyServiceRecovery({{std::chrono::seconds(60)}, std::chrono::seconds(3600), true},
+        auto r = win::applyServiceRecovery({{std::chrono::seconds(300)}, std::chrono::seconds(3600), true},
                                            [&](DWORD level, void*) -> DWORD {
                                                levels.push_back(level);
                                                return level == c.refusedLevel ? ERROR_INVALID_LEVEL : 0;
@@ -192,6 +193,7 @@ TEST(WinServiceRecovery, OnlyTheRestartPartsMustSucceed) {
         EXPECT_EQ(r.ok(), c.ok) << c.refusedLevel;
         std::string text = r ? *r : r.error().message();
         EXPECT_NE(text.find(c.text), std::string::npos) << text;
-        EXPECT_EQ(levels.back(), c.refusedLevel) << "nothing is set after a refused restart part";
+        // Nothing more is set once the failure actions are refused; the rest is tried regardless.
+        EXPECT_EQ(levels.size(), c.ok ? 3u : 1u) << c.refusedLevel;
     }
 }
