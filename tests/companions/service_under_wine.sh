@@ -89,6 +89,9 @@ echo "first start: $(grep -o 'Service recovery: .*' "$log" | head -1)"
 wait_for "First-run set-up done" 120
 grep -q "First-run set-up, firewall rule: " "$log" || fail "the firewall step left no line"
 grep -q "First-run set-up, restart task: " "$log" || fail "the restart task step left no line"
+started_at="$(grep -n "Service started - monitoring for updates only" "$log" | head -1 | cut -d: -f1)"
+setup_at="$(grep -n "First-run set-up, firewall rule: " "$log" | head -1 | cut -d: -f1)"
+[ "$started_at" -lt "$setup_at" ] || fail "the first-run set-up ran before the service reported running"
 [ -f "$data/.configured" ] || fail "the first-run set-up left no marker"
 marker="$(cat "$data/.configured")"
 in_session "$wine" reg query 'HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\Lumitrove LOR Service' \
