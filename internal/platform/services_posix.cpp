@@ -111,7 +111,7 @@ Result<std::string> setServiceRecovery(std::string_view serviceName, const Servi
     auto r = runCommand("systemctl", {"show", "--property=LoadState", "--property=Restart", "--property=RestartUSec", unit},
                         std::chrono::seconds(10));
     if (!r) return r.error();
-    if (r->exitStatus != 0) return Error("systemctl show " + unit + " failed: " + r->output);
+    if (r->exitStatus != 0) return Error("systemctl show " + unit + " failed: " + r->output.substr(0, r->output.find('\n')));
     std::string load, restart, delay;
     std::istringstream in(r->output);
     for (std::string line; std::getline(in, line);) {

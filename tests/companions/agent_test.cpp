@@ -174,7 +174,7 @@ TEST_F(AgentHostTest, FirstRunPreparesTheMachineOnce) {
         "-Direction Outbound -Program '" + (fs::path("/opt/Lumitrove/LOR") / platform::programFileName("lumitrove-lor")).string() +
             "' -Action Allow -Protocol TCP -RemotePort 443 -ErrorAction SilentlyContinue] within 60 s before-running",
         "schtasks [/create] [/tn] [LumitroveLORRestart] [/xml] [" + (tmp / "data" / "updates" / "lumitrove_restart_task.xml").string() +
-            "] [/f] within 30 s before-running utf16"));
+            "] [/f] within 30 s utf16 before-running"));
     EXPECT_THAT(log, ElementsAre("First-run set-up, firewall rule: powershell.exe exited with status 0 after 0.1 s",
                                  "First-run set-up, restart task: schtasks exited with status 0 after 0.1 s",
                                  "First-run set-up done"));
