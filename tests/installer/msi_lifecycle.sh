@@ -16,7 +16,7 @@ if [ -z "${LT_MSI_XVFB:-}" ]; then
   exec env LT_MSI_XVFB=1 xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp" bash "$0" "$@"
 fi
 msi="$1" version="$2" next_msi="$3" next_version="$4" bin="$5" page="$6" scripts="$7"
-next_bin="$(dirname "$bin")/$next_version/bin"
+next_bin="$(dirname "$(dirname "$bin")")/$next_version/bin"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/lt-msi.XXXXXX")"
 # A session of its own, never the run's shared one: the package registers a service and ends
@@ -36,6 +36,12 @@ winpath() { local p="${1//\//\\}"; echo "Z:$p"; }
 last_log=""
 fail() {
   echo "FAIL: $*" >&2
+  # What the programs the package started said about themselves.
+  local f
+  for f in launcher.log startup.log tray.log; do
+    f="$(find "${prefix:-/nonexistent}/drive_c" -path "*/Lumitrove/LOR/logs/$f" 2>/dev/null | head -1)"
+    if [ -n "$f" ]; then echo "--- end of $(basename "$f")" >&2; tail -10 "$f" >&2; fi
+  done
   if [ -n "$last_log" ] && [ -f "$last_log" ]; then
     echo "--- end of $(basename "$last_log")" >&2
     # msiexec may write its log as UTF-16.
@@ -129,7 +135,7 @@ echo "$(basename "$msi"): $(stat -c %s "$msi") bytes"
 pids_of() {
   local pid
   for pid in $(pgrep -f -- "$1" 2>/dev/null || true); do
-    tr '\0' '\n' < "/proc/$pid/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$prefix" && echo "$pid"
+    { tr '\0' '\n' < "/proc/$pid/environ"; } 2>/dev/null | grep -qxF "WINEPREFIX=$prefix" && echo "$pid"
   done
   return 0
 }
@@ -165,7 +171,17 @@ ended() {
   done
 }
 
-# 1. A fresh install: the tray and the connector start at once, not at the next log-on.
+# 1. What a user leaves in the data folders: the settings (a connector without a show player to
+# serve ends at once, so it is told to serve FPP), the service's configuration and a log.
+mkdir -p "$(dirname "$settings")" "$data_dir/logs"
+printf 'ForcePlatform = fpp\nToken = kept-across-upgrades\n' > "$settings"
+printf '{"autoUpdate": false}\n' > "$data_dir/config.json"
+printf 'a line logged before the upgrade\n' >> "$data_dir/logs/connector.log"
+# The running connector appends to its log; the settings and the configuration are not its own.
+sums() { sha256sum "$settings" "$data_dir/config.json"; }
+before="$(sums)"
+
+# 2. A fresh install: the tray and the connector start at once, not at the next log-on.
 msiexec install /i "$msi"
 [ "$msi_status" = 0 ] || fail "msiexec /i $(basename "$msi") failed"
 check_installed "$version" "$bin"
@@ -176,24 +192,18 @@ service_log="$(find "$prefix/drive_c" -path '*/Lumitrove/LOR/logs/service-instal
 running "after the install"
 echo "after the install: the tray ($tray) and the connector ($connector) run"
 
-# 2. What the user and the programs leave in the data folders.
-mkdir -p "$(dirname "$settings")" "$data_dir/logs"
-printf 'ForcePlatform = fpp\nToken = kept-across-upgrades\n' > "$settings"
-printf '{"autoUpdate": false}\n' > "$data_dir/config.json"
-printf 'a line logged before the upgrade\n' >> "$data_dir/logs/connector.log"
-# The running connector appends to its log; the settings and the configuration are not its own.
-sums() { sha256sum "$settings" "$data_dir/config.json"; }
-before="$(sums)"
-
 # 3. The next version over it while the tray and the connector run: one product left, the new files
 # in place without a reboot, the user's files untouched, and a new tray and connector running.
 old_programs="$tray $connector"
 msiexec upgrade /i "$next_msi"
 [ "$msi_status" = 0 ] || fail "msiexec /i $(basename "$next_msi") over $version failed (3010 = 194 would ask for a reboot)"
+ended "the upgrade" $old_programs
+if ! cmp -s "$next_bin/lumitrove-lor.exe" "$install_dir/lumitrove-lor.exe" && cmp -s "$bin/lumitrove-lor.exe" "$install_dir/lumitrove-lor.exe"; then
+  fail "the upgrade kept the older lumitrove-lor.exe (in use when the files were replaced?)"
+fi
 check_installed "$next_version" "$next_bin"
 [ "$(sums)" = "$before" ] || fail "the upgrade changed the settings or the service configuration"
 grep -q '^a line logged before the upgrade$' "$data_dir/logs/connector.log" || fail "the upgrade lost the connector's log"
-ended "the upgrade" $old_programs
 running "after the upgrade"
 echo "after the upgrade: the old ones ended, a new tray ($tray) and connector ($connector) run"
 
