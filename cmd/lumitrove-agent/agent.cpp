@@ -110,8 +110,11 @@ AgentEnv defaultAgentEnv(std::function<void(std::string_view)> log) {
         if (!events) return events.error();
         return alsoToLog(std::move(*events), log);
     };
-    env.runTool = [log](const std::string& program, const std::vector<std::string>& args) {
-        platform::runSetupTool(program, args, log);
+    env.runTool = [](const std::string& program, const std::vector<std::string>& args, std::chrono::seconds limit) {
+        return platform::runSetupTool(program, args, limit);
+    };
+    env.setRecovery = [](std::string_view name, const platform::ServiceRecovery& recovery) {
+        return platform::setServiceRecovery(name, recovery);
     };
     return env;
 }
@@ -121,11 +124,15 @@ AgentHost::AgentHost(winservice::Service& service, AgentEnv env) : service_(serv
     if (!env_.log) env_.log = [](std::string_view) {};
 }
 
+platform::ServiceRecovery serviceRecovery() {
+    using std::chrono::seconds;
+    return {{seconds(60), seconds(60), seconds(300)}, seconds(86400), true};
+}
+
 AgentHost::~AgentHost() {
-    if (loop_.joinable()) {
-        service_.ctx->cancel();
-        loop_.join();
-    }
+    if (loop_.joinable() || firstRun_.joinable()) service_.ctx->cancel();
+    if (loop_.joinable()) loop_.join();
+    if (firstRun_.joinable()) firstRun_.join();
 }
 
 void AgentHost::event(platform::EventType type, const std::string& message) {
@@ -141,6 +148,15 @@ int AgentHost::execute(platform::ServiceChannel& channel) {
         return 1;
     }
     channel.report(ServiceState::Running);
+    // The installer waits at most 30 s for the service to run; the machine's preparation
+    // (PowerShell among it) may take longer, so it comes after.
+    firstRun_ = std::thread([this] {
+        try {
+            handleFirstRun();
+        } catch (const std::exception& e) {
+            env_.log(std::string("PANIC in handleFirstRun: ") + e.what());
+        }
+    });
     for (;;) {
         auto req = channel.next();
         switch (req.kind) {
@@ -163,12 +179,15 @@ int AgentHost::execute(platform::ServiceChannel& channel) {
 
 Status AgentHost::start() {
     service_.ctx = Context::background();
-    handleFirstRun();
+    // At every start, so a source lost with a reinstall or a cleaned registry comes back.
+    if (auto err = env_.registerEventSource(kEventSource))
+        env_.log("Cannot register the event source: " + err->message());
     auto events = env_.openEventLog(kEventSource);
     if (!events) return events.error();
     events_ = std::move(*events);
     service_.env.events = events_.get();
     event(platform::EventType::Information, "Service started - monitoring for updates only");
+    setRecovery();
     if (service_.config.AutoUpdate) {
         service_.wg.add(1);
         loop_ = std::thread([this] {
@@ -182,11 +201,27 @@ Status AgentHost::start() {
     return ok();
 }
 
+// At every start rather than once: the package cannot set it, and a first-run marker outlives an
+// uninstall, so a reinstalled service would otherwise run without it.
+void AgentHost::setRecovery() {
+    auto set = env_.setRecovery(kServiceName, serviceRecovery());
+    if (set) {
+        env_.log("Service recovery: " + *set);
+    } else {
+        event(platform::EventType::Warning,
+              "Cannot set the service's recovery, so a failed service is not restarted: " + set.error().message());
+    }
+}
+
+bool AgentHost::stopping() const { return service_.ctx && service_.ctx->cancelled(); }
+
 void AgentHost::stop() {
     event(platform::EventType::Information, "Stopping service...");
     service_.ctx->cancel();
     service_.wg.wait();
     if (loop_.joinable()) loop_.join();
+    // A set-up step in progress ends within its time limit; the rest is skipped.
+    if (firstRun_.joinable()) firstRun_.join();
     event(platform::EventType::Information, "Service stopped successfully");
     service_.env.events = nullptr;
     events_.reset();
@@ -222,7 +257,9 @@ std::string inboundRuleCommand(const fs::path& connector) {
 
 void AgentHost::addInboundRule() {
     fs::path connector = env_.exeDir / platform::pathFromUtf8(platform::programFileName("lumitrove-lor"));
-    env_.runTool("powershell.exe", {"-ExecutionPolicy", "Bypass", "-Command", inboundRuleCommand(connector)});
+    env_.log("First-run set-up, inbound firewall rule: " +
+             env_.runTool("powershell.exe", {"-ExecutionPolicy", "Bypass", "-Command", inboundRuleCommand(connector)},
+                          kFirewallStepLimit));
     platform::createDirectories(env_.dataDir, 0755);
     platform::writeFileAtomic(env_.dataDir / kInboundRuleMarker, formatLogTime(env_.clock->wallNow()), 0644);
 }
@@ -236,25 +273,40 @@ void AgentHost::handleFirstRun() {
         return;
     }
 
-    env_.registerEventSource(kEventSource);
+    auto step = [this](const char* name, const std::string& program, const std::vector<std::string>& args,
+                       std::chrono::seconds limit) {
+        env_.log(std::string("First-run set-up, ") + name + ": " + env_.runTool(program, args, limit));
+    };
+    auto interrupted = [this] {
+        if (!stopping()) return false;
+        env_.log("First-run set-up interrupted by the service's stop; it runs again at the next start");
+        return true;
+    };
 
     fs::path connector = env_.exeDir / platform::pathFromUtf8(platform::programFileName("lumitrove-lor"));
-    env_.runTool("powershell.exe", {"-ExecutionPolicy", "Bypass", "-Command", outboundRuleCommand(connector)});
+    step("firewall rule", "powershell.exe", {"-ExecutionPolicy", "Bypass", "-Command", outboundRuleCommand(connector)},
+         kFirewallStepLimit);
+    if (interrupted()) return;
     // Without an inbound rule the node's first bind raises Windows' firewall prompt from a program
     // with no window, and timecode from another computer never arrives.
     addInboundRule();
-    env_.runTool("sc.exe", {"failure", kServiceName, "reset=", "86400", "actions=", "restart/60000/restart/120000/"});
+    if (interrupted()) return;
 
     // The task runs as SYSTEM: its definition is written where only the service can reach, as a new
     // file, so nobody can plant or redirect it.
     fs::path taskFile = env_.privateDir / u8"lumitrove_restart_task.xml";
     if (writeTaskFile(taskFile)) {
-        env_.runTool("schtasks", {"/create", "/tn", "LumitroveLORRestart", "/xml", platform::pathToUtf8(taskFile), "/f"});
+        step("restart task", "schtasks", {"/create", "/tn", "LumitroveLORRestart", "/xml", platform::pathToUtf8(taskFile), "/f"},
+             kTaskStepLimit);
         platform::removeFile(taskFile);
+    } else {
+        env_.log("First-run set-up, restart task: skipped, its definition could not be written");
     }
+    if (interrupted()) return;
 
     platform::createDirectories(env_.dataDir, 0755);
     platform::writeFileAtomic(marker, formatLogTime(env_.clock->wallNow()), 0644);
+    env_.log("First-run set-up done");
 }
 
 }  // namespace lumitrove::agent

@@ -1,6 +1,8 @@
 #pragma once
 // Starting and ending other programs: detached starts, captured runs, ends by program name.
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,9 +23,13 @@ Result<int> startDetached(const std::filesystem::path& program, const std::vecto
 struct CommandResult {
     int exitStatus = -1;  // -1 when the program did not end normally
     std::string output;   // standard output and standard error together
+    bool timedOut = false;  // ended by us when its time limit ran out
 };
 // Runs a program found through the search path and waits for it; an error when it cannot start.
-Result<CommandResult> runCommand(const std::string& program, const std::vector<std::string>& args);
+// With a time limit, the program and everything it started are ended once the limit has passed,
+// and whatever they left running when the program itself ends is ended then too.
+Result<CommandResult> runCommand(const std::string& program, const std::vector<std::string>& args,
+                                 std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 // Asks every process running the named program to end (forced: at once), as taskkill /IM does:
 // status 0 when every one was signalled, 128 when there was none, 1 when one could not be.

@@ -1,9 +1,11 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -115,7 +117,8 @@ Result<int> startDetached(const fs::path& program, const std::vector<std::string
     return static_cast<int>(pid);
 }
 
-Result<CommandResult> runCommand(const std::string& program, const std::vector<std::string>& args) {
+Result<CommandResult> runCommand(const std::string& program, const std::vector<std::string>& args,
+                                 std::optional<std::chrono::milliseconds> limit) {
     std::vector<std::string> store{program};
     store.insert(store.end(), args.begin(), args.end());
     auto argv = argvOf(store);
@@ -134,6 +137,8 @@ Result<CommandResult> runCommand(const std::string& program, const std::vector<s
         return errnoError(e, "fork");
     }
     if (pid == 0) {
+        // A process group of its own, so that a limit ends what the program started as well.
+        if (limit) ::setpgid(0, 0);
         ::dup2(out[1], 1);
         ::dup2(out[1], 2);
         int devnull = ::open("/dev/null", O_RDONLY);
@@ -143,15 +148,41 @@ Result<CommandResult> runCommand(const std::string& program, const std::vector<s
         writeAll(status[1], &e, sizeof e);
         ::_exit(127);
     }
+    if (limit) ::setpgid(pid, pid);  // also here: the child may not have run yet when we kill
     ::close(out[1]);
     ::close(status[1]);
     int32_t execErr = 0;
     bool failed = readAll(status[0], &execErr, sizeof execErr);
     ::close(status[0]);
     CommandResult r;
+    int st = 0;
+    bool reaped = false;
+    using Clock = std::chrono::steady_clock;
+    auto deadline = Clock::now() + limit.value_or(std::chrono::milliseconds(0));
+    bool ended = false;  // the group has been killed; what still holds the output left it
     char buf[4096];
-    ssize_t n;
-    while ((n = ::read(out[0], buf, sizeof buf)) != 0) {
+    for (;;) {
+        if (limit && !failed) {
+            // Short waits, so the program's own end is noticed while something it started still
+            // holds the output open.
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            pollfd p{out[0], POLLIN, 0};
+            int ready = ::poll(&p, 1, static_cast<int>(std::clamp<int64_t>(left.count(), 0, 100)));
+            if (ready < 0 && errno != EINTR) break;
+            if (!ended && !reaped && ::waitpid(pid, &st, WNOHANG) == pid) reaped = true;
+            bool late = Clock::now() >= deadline;
+            if (!ended && (reaped || late)) {
+                r.timedOut = !reaped;
+                ::kill(-pid, SIGKILL);  // the program's group: itself when late, and its leftovers
+                ended = true;
+                deadline = Clock::now() + std::chrono::seconds(2);
+            } else if (ended && late) {
+                break;  // a process that left the group still holds the output: not waited for
+            }
+            if (ready <= 0) continue;
+        }
+        ssize_t n = ::read(out[0], buf, sizeof buf);
+        if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
             break;
@@ -159,10 +190,23 @@ Result<CommandResult> runCommand(const std::string& program, const std::vector<s
         r.output.append(buf, static_cast<size_t>(n));
     }
     ::close(out[0]);
-    int st = 0;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
+    // A program may close its output and run on: the limit holds for that too.
+    while (limit && !failed && !reaped && !ended) {
+        if (::waitpid(pid, &st, WNOHANG) == pid) {
+            reaped = true;
+        } else if (Clock::now() >= deadline) {
+            r.timedOut = true;
+            ::kill(-pid, SIGKILL);
+            ended = true;
+        } else {
+            ::poll(nullptr, 0, 50);
+        }
+    }
+    if (!reaped) {
+        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
+    }
     if (failed) return errnoError(execErr, "exec", program);
-    r.exitStatus = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    r.exitStatus = WIFEXITED(st) && !r.timedOut ? WEXITSTATUS(st) : -1;
     return r;
 }
 

@@ -1,7 +1,9 @@
 #include <windows.h>
 #include <tlhelp32.h>
 
+#include <algorithm>
 #include <cwctype>
+#include <thread>
 
 #include "internal/platform/process.hpp"
 #include "internal/platform/win_text.hpp"
@@ -65,7 +67,8 @@ Result<int> startDetached(const fs::path& program, const std::vector<std::string
     return static_cast<int>(pi.dwProcessId);
 }
 
-Result<CommandResult> runCommand(const std::string& program, const std::vector<std::string>& args) {
+Result<CommandResult> runCommand(const std::string& program, const std::vector<std::string>& args,
+                                 std::optional<std::chrono::milliseconds> limit) {
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     HANDLE readRaw = nullptr, writeRaw = nullptr;
     if (!CreatePipe(&readRaw, &writeRaw, &sa, 0)) return win::lastError("pipe");
@@ -73,27 +76,52 @@ Result<CommandResult> runCommand(const std::string& program, const std::vector<s
     SetHandleInformation(readEnd.get(), HANDLE_FLAG_INHERIT, 0);
     auto in = nullDevice(GENERIC_READ);
     auto si = hiddenStartup(in.get(), writeEnd.get());
+    // With a limit, the program runs in a job, so that ending it ends what it started too (which
+    // would otherwise hold our pipe open); it starts suspended until it is in the job.
+    win::Handle job;
+    if (limit) {
+        job = win::Handle(CreateJobObjectW(nullptr, nullptr));
+        if (!job) return win::lastError("CreateJobObject");
+    }
     // Without an application name CreateProcessW looks the program up as a shell would (its own
     // folder, the system folders, PATH) and adds ".exe".
     std::wstring line = commandLine(win::widen(program), args);
     PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT,
-                        nullptr, nullptr, &si, &pi)) {
+    const DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | (limit ? CREATE_SUSPENDED : 0);
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr, &si, &pi)) {
         DWORD err = GetLastError();
         if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND)
             return Error("exec: \"" + program + "\": executable file not found in %PATH%");
         return win::error(err, "exec", program);
     }
-    win::Handle process(pi.hProcess);
-    CloseHandle(pi.hThread);
+    win::Handle process(pi.hProcess), thread(pi.hThread);
+    bool inJob = job && AssignProcessToJobObject(job.get(), process.get());
+    if (limit) ResumeThread(thread.get());
+    thread.reset();
     writeEnd.reset();  // the child holds the only write end now, so the read ends with it
     CommandResult r;
-    char buf[4096];
-    DWORD n = 0;
-    while (ReadFile(readEnd.get(), buf, sizeof buf, &n, nullptr) && n > 0) r.output.append(buf, n);
-    WaitForSingleObject(process.get(), INFINITE);
+    auto readAll = [&] {
+        char buf[4096];
+        DWORD n = 0;
+        while (ReadFile(readEnd.get(), buf, sizeof buf, &n, nullptr) && n > 0) r.output.append(buf, n);
+    };
+    if (!limit) {
+        readAll();
+        WaitForSingleObject(process.get(), INFINITE);
+    } else {
+        std::thread reader(readAll);
+        auto ms = std::clamp<int64_t>(limit->count(), 0, INFINITE - 1);
+        if (WaitForSingleObject(process.get(), static_cast<DWORD>(ms)) == WAIT_TIMEOUT) {
+            r.timedOut = true;
+            if (!inJob) TerminateProcess(process.get(), 1);
+        }
+        // Ends the program when late, and what it left running either way.
+        if (inJob) TerminateJobObject(job.get(), 1);
+        WaitForSingleObject(process.get(), INFINITE);
+        reader.join();
+    }
     DWORD code = 0;
-    r.exitStatus = GetExitCodeProcess(process.get(), &code) ? static_cast<int>(code) : -1;
+    r.exitStatus = !r.timedOut && GetExitCodeProcess(process.get(), &code) ? static_cast<int>(code) : -1;
     return r;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 // The service manager, the system event log, and opening pages and folders for the user.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -54,11 +55,26 @@ public:
 // Fails when the process was not started by the service manager.
 Result<int> runService(std::string_view serviceName, const std::function<int(ServiceChannel&)>& main);
 
-// Runs one of the Windows machine-preparation tools (powershell.exe, sc.exe, schtasks) and waits
-// for it; results are not examined. Where the host has no such tool, `log` gets a line saying what
-// would have been done and how this host covers it, if it does.
-void runSetupTool(const std::string& program, const std::vector<std::string>& args,
-                  const std::function<void(std::string_view)>& log);
+// What the service manager does when a service fails (ends without having been stopped): restart
+// it after each delay in turn, the last one for every further failure, and count failures afresh
+// after `resetAfter` without one. `delayedAutoStart` starts an automatic service a little after
+// the other automatic services at boot.
+struct ServiceRecovery {
+    std::vector<std::chrono::seconds> restartDelays;
+    std::chrono::seconds resetAfter{0};
+    bool delayedAutoStart = false;
+};
+// Has the service manager apply `recovery` to the named service. The text says, for the log, what
+// is now in force (and any part the host refused that does not keep the service from restarting);
+// an error when the service would not be restarted.
+Result<std::string> setServiceRecovery(std::string_view serviceName, const ServiceRecovery& recovery);
+
+// Runs one of the Windows machine-preparation tools (powershell.exe, schtasks) and waits for it at
+// most `limit`; after that it and what it started are ended. Returns the outcome as a line for the
+// log: how the tool ended and after how long, or why it could not run. Where the host has no such
+// tool, the line says what would have been done and how this host covers it, if it does.
+std::string runSetupTool(const std::string& program, const std::vector<std::string>& args,
+                         std::chrono::seconds limit);
 
 // Tells systemd about the service's state ("READY=1", "STOPPING=1") when NOTIFY_SOCKET is set;
 // false when there is no one to tell.

@@ -91,13 +91,10 @@ Result<std::unique_ptr<EventLog>> openEventLog(std::string_view source) {
 Status openUrl(const std::string& url) { return openWith(url); }
 Status openFolder(const fs::path& folder) { return openWith(folder.string()); }
 
-void runSetupTool(const std::string& program, const std::vector<std::string>& args,
-                  const std::function<void(std::string_view)>& log) {
+std::string runSetupTool(const std::string& program, const std::vector<std::string>& args, std::chrono::seconds) {
     std::string line = "Skipped " + program;
     for (const auto& a : args) line += " \"" + a + "\"";
-    if (program == "sc.exe") {
-        line += ": the systemd unit restarts the service after a failure (Restart=on-failure, RestartSec=60)";
-    } else if (program == "powershell.exe" && !args.empty() && args.back().find("-Direction Inbound") != std::string::npos) {
+    if (program == "powershell.exe" && !args.empty() && args.back().find("-Direction Inbound") != std::string::npos) {
         line += ": this host's firewall, if it has one, is the user's to open for UDP port 6454 (Art-Net)";
     } else if (program == "powershell.exe") {
         line += ": no outbound firewall rule is needed on this host";
@@ -106,7 +103,28 @@ void runSetupTool(const std::string& program, const std::vector<std::string>& ar
     } else {
         line += ": no such tool on this host";
     }
-    log(line);
+    return line;
+}
+
+// systemd takes a service's recovery from its unit file, which the package installs; here the
+// unit is checked to restart the service after a failure, as the recovery asks.
+Result<std::string> setServiceRecovery(std::string_view serviceName, const ServiceRecovery&) {
+    auto unit = serviceUnitName(serviceName);
+    auto r = runCommand("systemctl", {"show", "--property=LoadState", "--property=Restart", "--property=RestartUSec", unit},
+                        std::chrono::seconds(10));
+    if (!r) return r.error();
+    if (r->exitStatus != 0) return Error("systemctl show " + unit + " failed: " + r->output.substr(0, r->output.find('\n')));
+    std::string load, restart, delay;
+    std::istringstream in(r->output);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("LoadState=", 0) == 0) load = line.substr(10);
+        if (line.rfind("Restart=", 0) == 0) restart = line.substr(8);
+        if (line.rfind("RestartUSec=", 0) == 0) delay = line.substr(12);
+    }
+    if (load != "loaded") return Error("the systemd unit " + unit + " is not loaded (" + load + ")");
+    if (restart == "no" || restart.empty() || restart == "on-success")
+        return Error("the systemd unit " + unit + " does not restart the service after a failure (Restart=" + restart + ")");
+    return "the systemd unit " + unit + " restarts the service (Restart=" + restart + ", RestartSec=" + delay + ")";
 }
 
 bool notifyServiceManager(std::string_view state) {

@@ -1,9 +1,11 @@
 #include <windows.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <mutex>
 
+#include "internal/platform/service_recovery_win.hpp"
 #include "internal/platform/services.hpp"
 #include "internal/platform/win_text.hpp"
 
@@ -134,15 +136,80 @@ Status openUrl(const std::string& url) {
 }
 Status openFolder(const fs::path& folder) { return startSearched(L"explorer.exe", {folder.wstring()}); }
 
-void runSetupTool(const std::string& program, const std::vector<std::string>& args,
-                  const std::function<void(std::string_view)>& log) {
-    // What the tool did is not examined; a tool the machine lacks (Wine has no PowerShell) is
-    // worth a line, since that step then never happens.
-    auto ran = runCommand(program, args);
-    if (ran) return;
-    std::string line = "Skipped " + program;
-    for (const auto& a : args) line += " \"" + a + "\"";
-    log(line + ": " + ran.error().message());
+namespace {
+
+std::string describeToolRun(const std::string& program, const CommandResult& r, std::chrono::nanoseconds took,
+                            std::chrono::seconds limit) {
+    if (r.timedOut) return program + " was ended after its " + std::to_string(limit.count()) + " s limit";
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f", std::chrono::duration<double>(took).count());
+    std::string line = program + " exited with status " + std::to_string(r.exitStatus) + " after " + seconds + " s";
+    // A failing tool's first line of output says why.
+    if (r.exitStatus != 0) {
+        auto text = r.output.substr(0, r.output.find_first_of("\r\n", r.output.find_first_not_of(" \r\n")));
+        auto start = text.find_first_not_of(" \r\n");
+        if (start != std::string::npos) line += ": " + text.substr(start);
+    }
+    return line;
+}
+
+}  // namespace
+
+std::string runSetupTool(const std::string& program, const std::vector<std::string>& args, std::chrono::seconds limit) {
+    // What the tool did is not examined beyond its exit status; a tool the machine lacks (Wine has
+    // no PowerShell) is worth saying, since that step then never happens.
+    auto started = std::chrono::steady_clock::now();
+    auto ran = runCommand(program, args, limit);
+    if (!ran) {
+        std::string line = "Skipped " + program;
+        for (const auto& a : args) line += " \"" + a + "\"";
+        return line + ": " + ran.error().message();
+    }
+    return describeToolRun(program, *ran, std::chrono::steady_clock::now() - started, limit);
+}
+
+namespace win {
+
+Result<std::string> applyServiceRecovery(const ServiceRecovery& recovery, const ServiceConfigWriter& write) {
+    std::vector<SC_ACTION> actions;
+    for (auto delay : recovery.restartDelays)
+        actions.push_back({SC_ACTION_RESTART, static_cast<DWORD>(std::chrono::milliseconds(delay).count())});
+    // Empty texts clear what an earlier configuration left (a command run as SYSTEM on failure).
+    wchar_t none[] = L"";
+    SERVICE_FAILURE_ACTIONSW failure{};
+    failure.dwResetPeriod = static_cast<DWORD>(recovery.resetAfter.count());
+    failure.lpRebootMsg = none;
+    failure.lpCommand = none;
+    failure.cActions = static_cast<DWORD>(actions.size());
+    failure.lpsaActions = actions.data();
+    if (DWORD err = write(SERVICE_CONFIG_FAILURE_ACTIONS, &failure))
+        return win::error(err, "ChangeServiceConfig2W", "failure actions");
+    std::string text = "restart after";
+    for (size_t i = 0; i < recovery.restartDelays.size(); ++i)
+        text += (i ? ", " : " ") + std::to_string(recovery.restartDelays[i].count()) + " s";
+    text += "; failure count reset after " + std::to_string(recovery.resetAfter.count()) + " s";
+    // Without it only a crash counts as a failure, not a service that stops with an error code.
+    SERVICE_FAILURE_ACTIONS_FLAG onErrors{TRUE};
+    if (DWORD err = write(SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &onErrors))
+        text += "; not applied to a stop with an error: " + win::errorText(err);
+    SERVICE_DELAYED_AUTO_START_INFO delayed{recovery.delayedAutoStart ? TRUE : FALSE};
+    if (DWORD err = write(SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &delayed))
+        text += "; delayed automatic start not set: " + win::errorText(err);
+    else
+        text += recovery.delayedAutoStart ? "; delayed automatic start" : "; automatic start without delay";
+    return text;
+}
+
+}  // namespace win
+
+Result<std::string> setServiceRecovery(std::string_view serviceName, const ServiceRecovery& recovery) {
+    ScHandle scm{OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT)};
+    if (!scm.h) return win::lastError("OpenSCManager");
+    ScHandle svc{OpenServiceW(scm.h, win::widen(serviceName).c_str(), win::kServiceRecoveryAccess)};
+    if (!svc.h) return win::lastError("OpenService", std::string(serviceName));
+    return win::applyServiceRecovery(recovery, [&](DWORD level, void* info) -> DWORD {
+        return ChangeServiceConfig2W(svc.h, level, info) ? 0 : GetLastError();
+    });
 }
 
 bool notifyServiceManager(std::string_view) { return false; }

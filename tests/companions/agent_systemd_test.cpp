@@ -48,6 +48,9 @@ TEST_F(AgentProgram, RunsUnderTheServiceManagerUntilStopped) {
     std::string msg;
     for (int i = 0; i < 5 && msg.find("READY=1") == std::string::npos; ++i) msg = receive();
     EXPECT_THAT(msg, HasSubstr("READY=1"));
+    // The first-run set-up follows readiness on a thread of its own; a stop before it ends would
+    // (rightly) leave no marker.
+    for (int i = 0; i < 200 && logText().find("First-run set-up done") == std::string::npos; ++i) ::usleep(50000);
     ::kill(pid, SIGTERM);
     for (int i = 0; i < 5 && msg.find("STOPPING=1") == std::string::npos; ++i) msg = receive();
     EXPECT_THAT(msg, HasSubstr("STOPPING=1"));
@@ -58,7 +61,10 @@ TEST_F(AgentProgram, RunsUnderTheServiceManagerUntilStopped) {
     EXPECT_EQ(WEXITSTATUS(st), 0);
     EXPECT_TRUE(fs::exists(data / "Lumitrove" / "LOR" / ".configured"));
     auto text = logText();
-    EXPECT_THAT(text, HasSubstr("Skipped sc.exe \"failure\" \"LumitroveLOR\""));
+    EXPECT_THAT(text, HasSubstr("First-run set-up, restart task: Skipped schtasks"));
+    // Under systemd the unit's own restart settings are checked; a host without systemd says so.
+    EXPECT_THAT(text, ::testing::AnyOf(HasSubstr("Service recovery: the systemd unit lumitrove-agent.service restarts"),
+                                       HasSubstr("Cannot set the service's recovery, so a failed service is not restarted: ")));
     EXPECT_FALSE(fs::exists(data / "Lumitrove" / "LOR" / "update-state.json"));
 }
 

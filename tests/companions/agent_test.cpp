@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <deque>
+#include <mutex>
 
 #include "internal/core/runtime/log.hpp"
 #include "internal/platform/file_ops.hpp"
@@ -26,22 +29,50 @@ using testutil::RecordedEvents;
 struct ScriptedChannel : platform::ServiceChannel {
     std::deque<platform::ControlRequest> requests;
     std::vector<ServiceState> reports;
+    // Holds the next request back until it returns true (the first-run set-up runs meanwhile).
+    std::function<bool()> ready = [] { return true; };
+    std::mutex mu;
+    std::condition_variable changed;
     platform::ControlRequest next() override {
+        std::unique_lock lock(mu);
+        changed.wait(lock, [&] { return ready(); });
         auto r = requests.front();
         requests.pop_front();
         return r;
     }
-    void report(ServiceState s) override { reports.push_back(s); }
+    void report(ServiceState s) override {
+        std::lock_guard lock(mu);
+        reports.push_back(s);
+    }
+    // Called by a test's fakes from the first-run thread, under the channel's lock.
+    template <class F>
+    auto locked(F f) {
+        std::lock_guard lock(mu);
+        struct Notify {
+            std::condition_variable& cv;
+            ~Notify() { cv.notify_all(); }
+        } notify{changed};
+        return f();
+    }
 };
 
 class AgentHostTest : public ::testing::Test {
 protected:
     testutil::TempDir tmp;
     ManualClock clock;
+    // Written by the first-run thread and read by the test: guarded by the channel's lock, or
+    // read once the host has stopped.
     std::vector<std::string> log, tools;
+    std::vector<platform::ServiceRecovery> recoveries;
+    Result<std::string> recoveryResult = std::string("restart after 60 s, 60 s, 300 s");
     std::shared_ptr<std::vector<std::string>> events = std::make_shared<std::vector<std::string>>();
     bool eventLogOpens = true;
     std::unique_ptr<winservice::Service> service;
+    ScriptedChannel ch;
+    // Stands in for the tool's run; the line it returns is the outcome the host logs.
+    std::function<std::string(const std::string& program)> toolRun = [](const std::string& program) {
+        return program + " exited with status 0 after 0.1 s";
+    };
 
     AgentEnv env() {
         AgentEnv e;
@@ -49,9 +80,9 @@ protected:
         e.exeDir = "/opt/Lumitrove/LOR";
         e.privateDir = tmp / "data" / "updates";
         e.clock = &clock;
-        e.log = [this](std::string_view l) { log.emplace_back(l); };
+        e.log = [this](std::string_view l) { ch.locked([&] { log.emplace_back(l); }); };
         e.registerEventSource = [this](std::string_view s) -> Status {
-            tools.push_back("register " + std::string(s));
+            ch.locked([&] { tools.push_back("register " + std::string(s)); });
             return ok();
         };
         e.openEventLog = [this](std::string_view) -> Result<std::unique_ptr<platform::EventLog>> {
@@ -60,17 +91,32 @@ protected:
             ev->lines = events;
             return std::unique_ptr<platform::EventLog>(std::move(ev));
         };
-        e.runTool = [this](const std::string& program, const std::vector<std::string>& args) {
+        e.runTool = [this](const std::string& program, const std::vector<std::string>& args, std::chrono::seconds limit) {
             std::string line = program;
             for (const auto& a : args) line += " [" + a + "]";
+            line += " within " + std::to_string(limit.count()) + " s";
             if (program == "schtasks") {
                 auto xml = testutil::readFile(args[4]);
                 line += xml.rfind("\xFF\xFE<\0?\0x\0m\0l\0", 0) == 0 ? " utf16" : " not-utf16";
             }
-            tools.push_back(line);
+            ch.locked([&] {
+                // What the service manager had been told when the tool started.
+                if (ch.reports.empty() || ch.reports.back() != ServiceState::Running) line += " before-running";
+                tools.push_back(line);
+            });
+            return toolRun(program);
+        };
+        e.setRecovery = [this](std::string_view name, const platform::ServiceRecovery& r) -> Result<std::string> {
+            EXPECT_EQ(name, "LumitroveLOR");
+            recoveries.push_back(r);
+            return recoveryResult;
         };
         return e;
     }
+
+    bool firstRunDone() { return std::count_if(log.begin(), log.end(), [](const std::string& l) {
+                                      return l == "First-run set-up done";
+                                  }) > 0; }
 
     void SetUp() override {
         winservice::ServiceEnv se;
@@ -87,7 +133,6 @@ protected:
 
 TEST_F(AgentHostTest, AnswersControlRequestsAndStopsTheLoop) {
     AgentHost host(*service, env());
-    ScriptedChannel ch;
     ch.requests = {{ControlKind::Interrogate, 4}, {ControlKind::Other, 200}, {ControlKind::Stop, 1}};
     EXPECT_EQ(host.execute(ch), 0);
     EXPECT_THAT(ch.reports, ElementsAre(ServiceState::StartPending, ServiceState::Running, ServiceState::Running,
@@ -106,7 +151,6 @@ TEST_F(AgentHostTest, WithoutAutoUpdateNoLoopRuns) {
         return true;
     };
     AgentHost host(*service, env());
-    ScriptedChannel ch;
     ch.requests = {{ControlKind::Shutdown, 5}};
     EXPECT_EQ(host.execute(ch), 0);
     EXPECT_EQ(ch.reports.back(), ServiceState::Stopped);
@@ -116,7 +160,6 @@ TEST_F(AgentHostTest, WithoutAutoUpdateNoLoopRuns) {
 TEST_F(AgentHostTest, StartFailsWhenTheEventLogCannotOpen) {
     eventLogOpens = false;
     AgentHost host(*service, env());
-    ScriptedChannel ch;
     EXPECT_EQ(host.execute(ch), 1);
     EXPECT_THAT(ch.reports, ElementsAre(ServiceState::StartPending, ServiceState::Stopped));
     EXPECT_TRUE(events->empty());
@@ -128,15 +171,19 @@ TEST_F(AgentHostTest, FirstRunPreparesTheMachineOnce) {
     host.handleFirstRun();
     const std::string connector = (fs::path("/opt/Lumitrove/LOR") / platform::programFileName("lumitrove-lor")).string();
     EXPECT_THAT(tools, ElementsAre(
-        "register Lumitrove LOR Service",
         "powershell.exe [-ExecutionPolicy] [Bypass] [-Command] [New-NetFirewallRule -DisplayName 'Lumitrove LOR Outbound' "
-        "-Direction Outbound -Program '" + connector + "' -Action Allow -Protocol TCP -RemotePort 443 -ErrorAction SilentlyContinue]",
+        "-Direction Outbound -Program '" + connector + "' -Action Allow -Protocol TCP -RemotePort 443 -ErrorAction SilentlyContinue] "
+        "within 60 s before-running",
         "powershell.exe [-ExecutionPolicy] [Bypass] [-Command] [if (-not (Get-NetFirewallRule -DisplayName "
         "'Lumitrove LOR Art-Net' -ErrorAction SilentlyContinue)) { New-NetFirewallRule -DisplayName 'Lumitrove LOR Art-Net' "
         "-Direction Inbound -Program '" + connector + "' -Action Allow -Protocol UDP -LocalPort 6454 "
-        "-ErrorAction SilentlyContinue }]",
-        "sc.exe [failure] [LumitroveLOR] [reset=] [86400] [actions=] [restart/60000/restart/120000/]",
-        "schtasks [/create] [/tn] [LumitroveLORRestart] [/xml] [" + (tmp / "data" / "updates" / "lumitrove_restart_task.xml").string() + "] [/f] utf16"));
+        "-ErrorAction SilentlyContinue }] within 60 s before-running",
+        "schtasks [/create] [/tn] [LumitroveLORRestart] [/xml] [" + (tmp / "data" / "updates" / "lumitrove_restart_task.xml").string() +
+            "] [/f] within 30 s utf16 before-running"));
+    EXPECT_THAT(log, ElementsAre("First-run set-up, firewall rule: powershell.exe exited with status 0 after 0.1 s",
+                                 "First-run set-up, inbound firewall rule: powershell.exe exited with status 0 after 0.1 s",
+                                 "First-run set-up, restart task: schtasks exited with status 0 after 0.1 s",
+                                 "First-run set-up done"));
     EXPECT_FALSE(fs::exists(tmp / "data" / "updates" / "lumitrove_restart_task.xml"));
     auto updates = platform::fileInfo(tmp / "data" / "updates");
     ASSERT_TRUE(updates.ok());
@@ -149,7 +196,7 @@ TEST_F(AgentHostTest, FirstRunPreparesTheMachineOnce) {
     EXPECT_TRUE(tools.empty());
     fs::remove(tmp / "data" / ".configured");
     host.handleFirstRun();
-    EXPECT_EQ(tools.size(), 5u);
+    EXPECT_EQ(tools.size(), 3u);
 }
 
 // A machine prepared before the inbound rule existed gets that rule, and only it, once.
@@ -171,6 +218,63 @@ TEST(AgentFirewall, PathsWithQuotesStayOneArgument) {
     const fs::path connector = "C:\\Users\\O'Neil\\Lumitrove\\lumitrove-lor.exe";
     for (const auto& command : {outboundRuleCommand(connector), inboundRuleCommand(connector)})
         EXPECT_THAT(command, HasSubstr("-Program 'C:\\Users\\O''Neil\\Lumitrove\\lumitrove-lor.exe' -Action Allow"));
+}
+
+TEST_F(AgentHostTest, RunsBeforeTheFirstRunSetUpAndSetsItsRecoveryAtEveryStart) {
+    // Two starts of the service: the first prepares the machine after reporting running; the
+    // second, with the marker present (as after a reinstall), prepares nothing but sets the
+    // recovery again.
+    for (int start = 0; start < 2; ++start) {
+        winservice::Service svc(service->env);
+        AgentHost host(svc, env());
+        ch.requests = {{ControlKind::Stop, 1}};
+        ch.ready = [&] { return start == 1 || firstRunDone(); };
+        EXPECT_EQ(host.execute(ch), 0);
+    }
+    EXPECT_THAT(tools, ElementsAre("register Lumitrove LOR Service", HasSubstr("-Direction Outbound"),
+                                   HasSubstr("-Direction Inbound"), ::testing::AllOf(HasSubstr("schtasks"), HasSubstr("utf16")),
+                                   "register Lumitrove LOR Service"));
+    EXPECT_THAT(tools, ::testing::Not(::testing::Contains(HasSubstr("before-running"))));
+    EXPECT_TRUE(fs::exists(tmp / "data" / ".configured"));
+    ASSERT_EQ(recoveries.size(), 2u);
+    for (const auto& r : recoveries) {
+        using std::chrono::seconds;
+        EXPECT_THAT(r.restartDelays, ElementsAre(seconds(60), seconds(60), seconds(300)));
+        EXPECT_EQ(r.resetAfter, seconds(86400));
+        EXPECT_TRUE(r.delayedAutoStart);
+    }
+    EXPECT_EQ(std::count(log.begin(), log.end(), "Service recovery: restart after 60 s, 60 s, 300 s"), 2);
+}
+
+TEST_F(AgentHostTest, ARefusedRecoveryIsAWarningNotAFailedStart) {
+    recoveryResult = Error("OpenService LumitroveLOR: Access is denied.");
+    AgentHost host(*service, env());
+    ch.requests = {{ControlKind::Stop, 1}};
+    ch.ready = [&] { return firstRunDone(); };
+    EXPECT_EQ(host.execute(ch), 0);
+    EXPECT_THAT(*events, ::testing::Contains("warning 1 Cannot set the service's recovery, so a failed service is not "
+                                             "restarted: OpenService LumitroveLOR: Access is denied."));
+    EXPECT_THAT(ch.reports, ::testing::Contains(ServiceState::Running));
+}
+
+TEST_F(AgentHostTest, AStopDuringTheSetUpWaitsForTheStepAndSkipsTheRest) {
+    // The firewall tool hangs until it is ended; the stop waits for it, the task is not created,
+    // and no marker is written, so the next start prepares the machine again.
+    bool inStep = false;
+    toolRun = [&](const std::string& program) {
+        ch.locked([&] { inStep = true; });
+        service->ctx->wait();  // the service's stop is requested meanwhile
+        return program + " was ended after its 60 s limit";
+    };
+    AgentHost host(*service, env());
+    ch.requests = {{ControlKind::Stop, 1}};
+    ch.ready = [&] { return inStep; };
+    EXPECT_EQ(host.execute(ch), 0);
+    EXPECT_THAT(tools, ::testing::Not(::testing::Contains(HasSubstr("schtasks"))));
+    EXPECT_FALSE(fs::exists(tmp / "data" / ".configured"));
+    EXPECT_THAT(log, ::testing::IsSupersetOf({"First-run set-up, firewall rule: powershell.exe was ended after its 60 s limit",
+                                              "First-run set-up interrupted by the service's stop; it runs again at the next start"}));
+    EXPECT_EQ(events->back(), "info 1 Service stopped successfully");
 }
 
 TEST_F(AgentHostTest, ThePlantedTaskFileIsNeverFollowed) {

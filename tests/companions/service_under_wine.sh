@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The service under Wine, set up as the installer sets it up: lumitrove-agent.exe registered with
-# the service control manager (start= auto), started, its first-run set-up, an update check against
+# the service control manager (start= auto), started, its recovery set at every start, its
+# first-run set-up after it runs, an update check against
 # the release stand-in on loopback that first serves a corrupted download (refused, nothing
 # replaced), then the right one (downloaded, checked, handed to lumitrove-patcher.exe, which
 # replaces the connector and keeps a backup), and the service's stop.
@@ -80,11 +81,22 @@ wait_for "Lumitrove LOR Service starting, exe: C:\Program Files\Lumitrove\LOR\lu
 wait_for "Lumitrove LOR Service starting..."
 wait_for "Config file not found, using defaults"
 wait_for "Service started - monitoring for updates only"
+# The recovery is set at every start; Wine stores failure actions without keeping them and has no
+# delayed automatic start, which the line then says.
+wait_for "Service recovery: restart after 60 s, 60 s, 300 s; failure count reset after 86400 s"
+echo "first start: $(grep -o 'Service recovery: .*' "$log" | head -1)"
+# The set-up runs once the service runs, each step logged with its outcome.
+wait_for "First-run set-up done" 120
+grep -q "First-run set-up, firewall rule: " "$log" || fail "the firewall step left no line"
+grep -q "First-run set-up, restart task: " "$log" || fail "the restart task step left no line"
+started_at="$(grep -n "Service started - monitoring for updates only" "$log" | head -1 | cut -d: -f1)"
+setup_at="$(grep -n "First-run set-up, firewall rule: " "$log" | head -1 | cut -d: -f1)"
+[ "$started_at" -lt "$setup_at" ] || fail "the first-run set-up ran before the service reported running"
 [ -f "$data/.configured" ] || fail "the first-run set-up left no marker"
 marker="$(cat "$data/.configured")"
 in_session "$wine" reg query 'HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\Lumitrove LOR Service' \
   /v EventMessageFile >/dev/null 2>&1 || fail "the event source is not registered"
-for tool in powershell.exe sc.exe schtasks; do
+for tool in powershell.exe schtasks; do
   if grep -q " Skipped $tool " "$log"; then echo "first run: $tool is missing here, logged as skipped"; fi
 done
 [ -e "$prefix/drive_c/windows/system32/tasks/LumitroveLORRestart" ] && echo "first run: the restart task was created"
@@ -102,7 +114,8 @@ start_standin
 : > "$log"
 in_session "$wine" net start LumitroveLOR >"$work/net.txt" 2>&1 || fail "net start: $(cat "$work/net.txt")"
 wait_for "Service started - monitoring for updates only"
-grep -q "Skipped " "$log" && fail "the first-run set-up ran again with its marker present"
+wait_for "Service recovery: restart after 60 s, 60 s, 300 s"
+grep -q "First-run set-up" "$log" && fail "the first-run set-up ran again with its marker present"
 [ "$(cat "$data/.configured")" = "$marker" ] || fail "the first-run set-up wrote its marker again"
 
 good="$(sha256sum "$work/new-lor.exe" | cut -d' ' -f1)"

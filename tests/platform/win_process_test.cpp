@@ -147,3 +147,34 @@ TEST(WinProcess, ProcessesAndLoopbackPeersCarryTheirSession) {
         EXPECT_FALSE(tcpPeerSession(server.local_endpoint(), {ip::make_address(address), 1}));
     }
 }
+
+TEST(WinProcess, RunCommandEndsAProgramAndWhatItStartedAtItsLimit) {
+    // The probe sleeps a minute. Started directly, and from cmd.exe (whose child, left running,
+    // would hold the output pipe open until it ends).
+    struct Case {
+        std::string program;
+        std::vector<std::string> args;
+    };
+    const fs::path dir = tempDir() / ("lt-limit-" + std::to_string(GetCurrentProcessId()));
+    fs::create_directories(dir);
+    const Case cases[] = {
+        {probePath().string(), {(dir / "direct.txt").string()}},
+        {"cmd", {"/c", probePath().string(), (dir / "child.txt").string()}},
+    };
+    for (const auto& c : cases) {
+        auto started = std::chrono::steady_clock::now();
+        auto r = runCommand(c.program, c.args, 3s);
+        auto took = std::chrono::steady_clock::now() - started;
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_TRUE(r->timedOut) << c.program;
+        EXPECT_EQ(r->exitStatus, -1);
+        // Far below the probe's minute: nothing kept the run waiting past its limit.
+        EXPECT_LT(took, 30s) << c.program;
+    }
+    EXPECT_EQ(endProcessesByName(kProbe, true).exitStatus, 128) << "a probe outlived its limit";
+    auto quick = runCommand("cmd", {"/c", "exit 4"}, 30s);
+    ASSERT_TRUE(quick) << quick.error().message();
+    EXPECT_FALSE(quick->timedOut);
+    EXPECT_EQ(quick->exitStatus, 4);
+    fs::remove_all(dir);
+}

@@ -1,4 +1,4 @@
-// The service manager query, the event log, TLS trust from the system store, the console
+// The service manager query, the service's recovery settings, the event log, TLS trust from the system store, the console
 // query, known folders and the FPP socket's refusal, on Windows.
 #include <windows.h>
 
@@ -9,6 +9,7 @@
 
 #include "internal/platform/local_datagram.hpp"
 #include "internal/platform/local_time.hpp"
+#include "internal/platform/service_recovery_win.hpp"
 #include "internal/platform/services.hpp"
 #include "internal/platform/system.hpp"
 #include "internal/platform/tls_trust.hpp"
@@ -103,4 +104,96 @@ TEST(WinLocalDatagram, BindingSaysWindowsHasNoUnixDatagramSockets) {
     ASSERT_FALSE(s);
     EXPECT_NE(s.error().message().find("Unix datagram sockets are not available on Windows"), std::string::npos)
         << s.error().message();
+}
+
+namespace {
+
+// What one ChangeServiceConfig2W call passed, copied out of its structure.
+struct ConfigCall {
+    DWORD level = 0;
+    DWORD resetPeriod = 0;
+    std::wstring rebootMsg = L"(null)", command = L"(null)";
+    std::vector<std::pair<SC_ACTION_TYPE, DWORD>> actions;
+    BOOL flag = -1;
+};
+
+ConfigCall copyCall(DWORD level, void* info) {
+    ConfigCall c;
+    c.level = level;
+    switch (level) {
+        case SERVICE_CONFIG_FAILURE_ACTIONS: {
+            auto* f = static_cast<SERVICE_FAILURE_ACTIONSW*>(info);
+            c.resetPeriod = f->dwResetPeriod;
+            if (f->lpRebootMsg) c.rebootMsg = f->lpRebootMsg;
+            if (f->lpCommand) c.command = f->lpCommand;
+            for (DWORD i = 0; i < f->cActions; ++i) c.actions.emplace_back(f->lpsaActions[i].Type, f->lpsaActions[i].Delay);
+            break;
+        }
+        case SERVICE_CONFIG_FAILURE_ACTIONS_FLAG:
+            c.flag = static_cast<SERVICE_FAILURE_ACTIONS_FLAG*>(info)->fFailureActionsOnNonCrashFailures;
+            break;
+        case SERVICE_CONFIG_DELAYED_AUTO_START_INFO:
+            c.flag = static_cast<SERVICE_DELAYED_AUTO_START_INFO*>(info)->fDelayedAutostart;
+            break;
+    }
+    return c;
+}
+
+}  // namespace
+
+TEST(WinServiceRecovery, PassesTheExactFailureActionsThenTheFlagThenDelayedStart) {
+    // Wine accepts these calls and stores nothing, so what they pass is checked here.
+    using std::chrono::seconds;
+    std::vector<ConfigCall> calls;
+    auto r = win::applyServiceRecovery({{seconds(60), seconds(60), seconds(300)}, seconds(86400), true},
+                                       [&](DWORD level, void* info) -> DWORD {
+                                           calls.push_back(copyCall(level, info));
+                                           return 0;
+                                       });
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, "restart after 60 s, 60 s, 300 s; failure count reset after 86400 s; delayed automatic start");
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0].level, static_cast<DWORD>(SERVICE_CONFIG_FAILURE_ACTIONS));
+    EXPECT_EQ(calls[0].resetPeriod, 86400u);
+    // Empty, not null: null would keep a failure command someone set before.
+    EXPECT_EQ(calls[0].rebootMsg, L"");
+    EXPECT_EQ(calls[0].command, L"");
+    using Action = std::pair<SC_ACTION_TYPE, DWORD>;
+    EXPECT_EQ(calls[0].actions, (std::vector<Action>{{SC_ACTION_RESTART, 60000}, {SC_ACTION_RESTART, 60000},
+                                                     {SC_ACTION_RESTART, 300000}}));
+    EXPECT_EQ(calls[1].level, static_cast<DWORD>(SERVICE_CONFIG_FAILURE_ACTIONS_FLAG));
+    EXPECT_EQ(calls[1].flag, TRUE);
+    EXPECT_EQ(calls[2].level, static_cast<DWORD>(SERVICE_CONFIG_DELAYED_AUTO_START_INFO));
+    EXPECT_EQ(calls[2].flag, TRUE);
+    // Restart actions are refused on a handle that may not start the service.
+    EXPECT_EQ(win::kServiceRecoveryAccess & (SERVICE_CHANGE_CONFIG | SERVICE_START),
+              static_cast<DWORD>(SERVICE_CHANGE_CONFIG | SERVICE_START));
+}
+
+TEST(WinServiceRecovery, OnlyTheFailureActionsMustBeAccepted) {
+    struct Case {
+        DWORD refusedLevel;
+        bool ok;
+        const char* text;  // the error, or what the result ends with
+    };
+    const Case cases[] = {
+        {SERVICE_CONFIG_FAILURE_ACTIONS, false, "ChangeServiceConfig2W failure actions: "},
+        // The restarts still stand after a crash.
+        {SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, true, "after 3600 s; not applied to a stop with an error: "},
+        // Wine answers ERROR_INVALID_LEVEL here.
+        {SERVICE_CONFIG_DELAYED_AUTO_START_INFO, true, "; delayed automatic start not set: "},
+    };
+    for (const auto& c : cases) {
+        std::vector<DWORD> levels;
+        auto r = win::applyServiceRecovery({{std::chrono::seconds(300)}, std::chrono::seconds(3600), true},
+                                           [&](DWORD level, void*) -> DWORD {
+                                               levels.push_back(level);
+                                               return level == c.refusedLevel ? ERROR_INVALID_LEVEL : 0;
+                                           });
+        EXPECT_EQ(r.ok(), c.ok) << c.refusedLevel;
+        std::string text = r ? *r : r.error().message();
+        EXPECT_NE(text.find(c.text), std::string::npos) << text;
+        // Nothing more is set once the failure actions are refused; the rest is tried regardless.
+        EXPECT_EQ(levels.size(), c.ok ? 3u : 1u) << c.refusedLevel;
+    }
 }
