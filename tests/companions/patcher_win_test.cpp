@@ -164,13 +164,17 @@ TEST_F(PatcherWin, StagedReplacedAndRestoredFilesGetTheTargetsAccessListNeverThe
     failingSteps = {"replace lumitrove-lor.version"};
     ASSERT_TRUE(replaceFiles(s, env()));
     EXPECT_EQ(readFile(install / "lumitrove-lor.exe"), "new program");
-    if (!underWine()) EXPECT_EQ(daclOf(install / "lumitrove-lor.exe"), before);
+    if (!underWine()) {
+        EXPECT_EQ(daclOf(install / "lumitrove-lor.exe"), before);
+    }
 
     dropStaged(s);
     EXPECT_TRUE(rollBack(s, env()).empty());
     EXPECT_EQ(readFile(install / "lumitrove-lor.exe"), "old program");
     EXPECT_FALSE(fs::exists(install / "helper.dll"));
-    if (!underWine()) EXPECT_EQ(daclOf(install / "lumitrove-lor.exe"), before);
+    if (!underWine()) {
+        EXPECT_EQ(daclOf(install / "lumitrove-lor.exe"), before);
+    }
 }
 
 TEST_F(PatcherWin, AProtectedTargetListIsCopiedWhole) {
