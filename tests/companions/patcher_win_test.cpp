@@ -11,6 +11,7 @@
 
 #include "cmd/lumitrove-patcher/patcher.hpp"
 #include "tests/companions/test_util.hpp"
+#include "tests/support/process.hpp"
 
 namespace lumitrove::patcher {
 namespace {
@@ -18,6 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using testutil::readFile;
 using testutil::writeFile;
+using ::testing::Contains;
 using ::testing::HasSubstr;
 
 std::string narrow(const wchar_t* w) {
@@ -164,13 +166,17 @@ TEST_F(PatcherWin, StagedReplacedAndRestoredFilesGetTheTargetsAccessListNeverThe
     failingSteps = {"replace lumitrove-lor.version"};
     ASSERT_TRUE(replaceFiles(s, env()));
     EXPECT_EQ(readFile(install / "lumitrove-lor.exe"), "new program");
-    if (!underWine()) EXPECT_EQ(daclOf(install / "lumitrove-lor.exe"), before);
+    if (!underWine()) {
+        EXPECT_EQ(daclOf(install / "lumitrove-lor.exe"), before);
+    }
 
     dropStaged(s);
     EXPECT_TRUE(rollBack(s, env()).empty());
     EXPECT_EQ(readFile(install / "lumitrove-lor.exe"), "old program");
     EXPECT_FALSE(fs::exists(install / "helper.dll"));
-    if (!underWine()) EXPECT_EQ(daclOf(install / "lumitrove-lor.exe"), before);
+    if (!underWine()) {
+        EXPECT_EQ(daclOf(install / "lumitrove-lor.exe"), before);
+    }
 }
 
 TEST_F(PatcherWin, AProtectedTargetListIsCopiedWhole) {
@@ -209,6 +215,56 @@ TEST_F(PatcherWin, NoBackupGoesBelowAFolderOthersMayWrite) {
     EXPECT_EQ(applyUpdate(manifestPath, env()), 1);
     EXPECT_EQ(lines.back(), "Failed to create rollback directory: " + dataRoot.string() + " may be written by other users");
     EXPECT_EQ(readFile(install / "lumitrove-lor.exe"), "old program");
+}
+
+// What Windows documents and Wine does alike: a running program's file cannot be replaced or
+// deleted (access denied), but it can be renamed.
+bool canReplace(const fs::path& running, const fs::path& scratch) {
+    writeFile(scratch, "x");
+    bool replaced = MoveFileExW(scratch.wstring().c_str(), running.wstring().c_str(), MOVEFILE_REPLACE_EXISTING);
+    fs::remove(scratch);
+    return replaced;
+}
+
+TEST_F(PatcherWin, ARunningProgramIsMovedAsideAndARollbackPutsTheVeryFileBack) {
+    fs::path exe = install / "lumitrove-lor.exe", aside = install / "lumitrove-lor.exe.old";
+    fs::copy_file(LT_RUNNING_PROBE, exe);
+    const std::string original = readFile(exe);
+    fs::path started = tmp / "started.txt";
+    lumitrove::testing::Process running(exe, {started.string()}, testutil::environmentWith({}));
+    ASSERT_TRUE(lumitrove::testing::waitForText(started, "console-window", std::chrono::seconds(30)));
+    ASSERT_FALSE(canReplace(exe, tmp / "scratch")) << "the running program's file was replaced outright";
+
+    // An update that fails after the running program was replaced: the original, moved aside,
+    // goes back to its name, still the running image.
+    offer("lumitrove-lor.exe", "new program");
+    failingSteps = {"replace lumitrove-lor.version"};
+    EXPECT_EQ(applyUpdate(manifestPath, env()), 1) << ::testing::PrintToString(lines);
+    EXPECT_THAT(lines, Contains("lumitrove-lor.exe was in use; moved it to " + aside.string()));
+    EXPECT_EQ(lines.back(), "Update failed and was rolled back");
+    EXPECT_EQ(readFile(exe), original);
+    EXPECT_FALSE(fs::exists(aside));
+    EXPECT_FALSE(canReplace(exe, tmp / "scratch")) << "the name no longer holds the running image";
+
+    // The same update again: it lands, and the running original waits aside for its removal.
+    lines.clear();
+    failingSteps.clear();
+    offer("lumitrove-lor.exe", "new program");
+    ASSERT_EQ(applyUpdate(manifestPath, env()), 0) << ::testing::PrintToString(lines);
+    EXPECT_EQ(readFile(exe), "new program");
+    EXPECT_TRUE(running.running());
+    EXPECT_THAT(lines, Contains(::testing::AnyOf(aside.string() + " is still in use; it will be removed when Windows restarts",
+                                                 "Removed " + aside.string())));
+    EXPECT_EQ(lines.back(), "Update completed successfully");
+
+    // Once the old program has ended, the next run clears what is left aside.
+    running.signal(testutil::kKillSignal);
+    running.wait();
+    lines.clear();
+    offer("lumitrove-lor.exe", "newer program");
+    fs::remove(install / "lumitrove-lor.version");
+    ASSERT_EQ(applyUpdate(manifestPath, env()), 0) << ::testing::PrintToString(lines);
+    EXPECT_FALSE(fs::exists(aside));
 }
 
 }  // namespace
