@@ -51,6 +51,7 @@ using json = nlohmann::json;
 using namespace lumitrove::cloud;
 using standin::CertificateFiles;
 using standin::ensureCertificates;
+namespace platform = lumitrove::platform;
 
 namespace {
 

@@ -162,7 +162,7 @@ std::filesystem::path logFileForPlatform(const WebDeps& deps) {
         case PlatformType::XSchedule:
             return deps.localAppData.value_or(std::filesystem::path()) / u8"lumitrove" / u8"logs" / u8"app.log";
         case PlatformType::LOR: return deps.logDir / u8"connector.log";
-        default: return "/home/fpp/media/logs/lumitrove-connector.log";
+        default: return std::filesystem::path(u8"/home/fpp/media/logs/lumitrove-connector.log");
     }
 }
 
