@@ -36,3 +36,7 @@ set(LT_WINDOWS_NATIVE_ONLY_xschedule_test "OscDecoder.DecodesWhatOscsendWrites:O
   "need Debian's oscsend, a native tool")
 set(LT_WINDOWS_NATIVE_ONLY_web_test "SupportBundleTest.TrustFromTheHashedCertificateFolder"
   "the Windows build takes its roots from the system ROOT store, never a hashed certificate folder (SSL_CERT_DIR), which is a POSIX host's layout")
+set(LT_WINDOWS_NATIVE_ONLY_lor_timecode_test "PortTakenTest.TheLineNamesTheProgramHoldingThePort"
+  "Wine's GetExtendedUdpTable names no owning process; a real PC shows the program (packaging/windows/CHECKLIST.md)")
+set(LT_WINDOWS_NATIVE_ONLY_platform_test "PortOwner.NamesTheProcessHoldingAUdpPort"
+  "Wine's GetExtendedUdpTable names no owning process; a real PC shows the program (packaging/windows/CHECKLIST.md)")

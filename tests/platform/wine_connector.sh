@@ -15,8 +15,8 @@ pids=()
 cleanup_steps=()
 cleanup() {
   local step p
-  for step in "${cleanup_steps[@]}"; do eval "$step" || true; done
   for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
+  for step in "${cleanup_steps[@]}"; do eval "$step" || true; done
   [ -n "$own_session" ] && "$scripts/wine-session" stop "$session"
   rm -rf "$work"
 }

@@ -338,45 +338,44 @@ TEST_F(ListenerTest, StartErrors) {
 
 // Another program on the Art-Net port: the node cannot bind, and the log says which port and, where
 // the host can tell, which program holds it (here this test itself).
-TEST_F(ListenerTest, APortHeldByAnotherProgramIsNamedInAnErrorLine) {
-    udp::socket holder(io_, udp::endpoint(asio::ip::address_v4::any(), 0));
-    const auto port = holder.local_endpoint().port();
-    const std::string taken = "ERROR ArtNet port is taken by another program, no timecode can be received port=" +
-                              std::to_string(port) + " ";
-    struct Case {
-        const char* name;
-        bool ownerKnown;
-        std::string line;
-    };
-    const Case cases[] = {
-        {"host names the holder", true, taken + "program="},
-        {"host cannot tell", false, taken},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        cap_->clear();
+class PortTakenTest : public ListenerTest {
+protected:
+    // Starts a listener on a port this test holds and returns its port-taken line, or "".
+    std::string takenLine(std::function<std::optional<platform::ProcessInfo>(uint16_t)> owner) {
+        udp::socket holder(io_, udp::endpoint(asio::ip::address_v4::any(), 0));
+        port_ = holder.local_endpoint().port();
         auto d = deps();
-        d.nodeOptions.listenPort = port;
-        if (!c.ownerKnown) d.portOwner = [](uint16_t) { return std::optional<platform::ProcessInfo>(); };
+        d.nodeOptions.listenPort = port_;
+        if (owner) d.portOwner = std::move(owner);
         LORConfig config;
         config.ArtNetInterface = "127.0.0.1/8";
         listener_ = std::make_shared<ArtNetListener>(config, d);
-        ASSERT_EQ(listener_->Start(Context::background()), std::nullopt);
+        if (listener_->Start(Context::background())) return "listener did not start";
         // The node starts on a task of its own; a Stop before it ran would leave it unstarted.
-        for (int i = 0; i < 2500 && !cap_->contains(taken); ++i) std::this_thread::sleep_for(2ms);
-        ASSERT_EQ(listener_->Stop(), std::nullopt);
-        std::string line;
-        for (auto& l : cap_->lines())
-            if (l.rfind(taken, 0) == 0) line = l;
-        ASSERT_FALSE(line.empty()) << ::testing::PrintToString(cap_->lines());
-        if (c.ownerKnown) {
-            EXPECT_THAT(line, HasSubstr(" pid=" + std::to_string(platform::processId()) + " "));
-            EXPECT_THAT(line, ::testing::Not(HasSubstr("program= ")));
-        } else {
-            EXPECT_EQ(line, taken);
-        }
+        for (int i = 0; i < 2500 && !cap_->contains(prefix()); ++i) std::this_thread::sleep_for(2ms);
+        (void)listener_->Stop();
         EXPECT_EQ(cap_->count("ERROR ArtNet node failed to start"), 1u);
+        for (auto& l : cap_->lines())
+            if (l.rfind(prefix(), 0) == 0) return l;
+        return {};
     }
+    std::string prefix() const {
+        return "ERROR ArtNet port is taken by another program, no timecode can be received port=" +
+               std::to_string(port_) + " ";
+    }
+    uint16_t port_ = 0;
+};
+
+TEST_F(PortTakenTest, TheLineNamesTheProgramHoldingThePort) {
+    auto line = takenLine(nullptr);
+    EXPECT_THAT(line, HasSubstr(" pid=" + std::to_string(platform::processId()) + " ")) << line;
+    EXPECT_THAT(line, HasSubstr(" program=")) << line;
+    EXPECT_THAT(line, ::testing::Not(HasSubstr("program= "))) << line;
+}
+
+TEST_F(PortTakenTest, WhereTheHostCannotTellTheLineNamesThePort) {
+    auto line = takenLine([](uint16_t) { return std::optional<platform::ProcessInfo>(); });
+    EXPECT_EQ(line, prefix());
 }
 
 TEST_F(ListenerTest, ChoosesTheFirstAddressInsideTheNetwork) {
