@@ -45,11 +45,12 @@ rm -f "$log"
 
 # start_connector <console file>: starts one in the background; its pid is in $started.
 start_connector() {
-  # Every outside endpoint points at a closed loopback port.
-  PORT="$port" \
+  # Every outside endpoint points at a closed loopback port. A simple command, not the wine
+  # function: the pid must be Wine's own, which turns SIGINT into Ctrl+C.
+  env $("$scripts/wine-session" env "$session") PORT="$port" \
     LUMITROVE_CLOUD_URL="wss://127.0.0.1:9/connector/" LUMITROVE_TIME_SERVER="127.0.0.1:9" \
     LUMITROVE_FPP_API="http://127.0.0.1:9" LUMITROVE_RF_LOG="$(winpath "$work/rf.log")" \
-    wine "$exe" </dev/null >"$work/$1" 2>&1 &
+    /usr/lib/wine/wine64 "$exe" </dev/null >"$work/$1" 2>&1 &
   started=$!
   pids+=("$started")
 }
