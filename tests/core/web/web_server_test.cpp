@@ -297,7 +297,9 @@ TEST_F(WebServerTest, APortHeldByAnotherProgramIsWaitedFor) {
         auto err = asio::co_spawn(io, other->listenPatiently(cfg, c.patience, Context::background()), asio::use_future).get();
         holder.join();
         EXPECT_EQ(!err, c.serves) << (err ? err->message() : "");
-        if (err) EXPECT_EQ(err->message(), "listen tcp 127.0.0.1:" + std::to_string(port) + ": Address already in use");
+        if (err) {
+            EXPECT_EQ(err->message(), "listen tcp 127.0.0.1:" + std::to_string(port) + ": Address already in use");
+        }
         EXPECT_EQ(other->localEndpoints().size(), c.endpoints);
         EXPECT_EQ(fx.capture->count(busy), 1u) << "the wait is logged once";
         EXPECT_FALSE(fx.capture->contains("Web server address not available"));
