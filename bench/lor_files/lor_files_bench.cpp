@@ -252,36 +252,48 @@ int main(int argc, char** argv) {
                 runs);
     using ShowParser = lumitrove::lor::LSSShow (*)(std::string_view, std::string_view, const lumitrove::Logger&);
     const ShowParser parsers[2] = {lumitrove::lor::parseLSSContent, lumitrove::lor::reference::parseLSSContent};
-    double slowest = 0;
-    bool entriesAgree = true;
-    for (size_t mibShow : {8, 16, 32, 64}) {
-        const std::string text = makeShow(mibShow * 1048576);
-        const double showMib = static_cast<double>(text.size()) / 1048576.0;
+    // Every size takes its turn in every round, so a burst of load that lasts as long as one
+    // size's runs cannot spoil all of that size's samples.
+    struct Size {
+        std::string text;
+        double mib = 0;
         size_t entries[2] = {0, 0};
-        const auto timed = [&](size_t k) {
-            const double start = processCpuSeconds();
-            const auto show = parsers[k](text, "/bench/large.lss", lumitrove::Logger::discard());
-            const double secs = processCpuSeconds() - start;
-            entries[k] = show.Sequences.size() + show.Groups.size();
-            return secs;
-        };
-        // The untimed round: the first use of fresh heap pages costs a page fault each.
-        timed(0);
-        timed(1);
         std::vector<double> secs[2];
-        for (int r = 0; r < runs; ++r) {
+    };
+    std::vector<Size> sizes;
+    for (size_t mibShow : {8, 16, 32, 64}) {
+        auto& sz = sizes.emplace_back();
+        sz.text = makeShow(mibShow * 1048576);
+        sz.mib = static_cast<double>(sz.text.size()) / 1048576.0;
+    }
+    const auto timed = [&](Size& sz, size_t k) {
+        const double start = processCpuSeconds();
+        const auto show = parsers[k](sz.text, "/bench/large.lss", lumitrove::Logger::discard());
+        const double secs = processCpuSeconds() - start;
+        sz.entries[k] = show.Sequences.size() + show.Groups.size();
+        return secs;
+    };
+    // The untimed round: the first use of fresh heap pages costs a page fault each.
+    for (auto& sz : sizes) timed(sz, 0), timed(sz, 1);
+    for (int r = 0; r < runs; ++r) {
+        for (auto& sz : sizes) {
             for (size_t k = 0; k < 2; ++k) {
                 const size_t which = (k + static_cast<size_t>(r)) % 2;
-                secs[which].push_back(timed(which));
+                sz.secs[which].push_back(timed(sz, which));
             }
         }
-        const Spread ours = spreadOf(secs[0]), ref = spreadOf(secs[1]);
-        const double rate = showMib / ours.min;
+    }
+    double slowest = 0;
+    bool entriesAgree = true;
+    for (const auto& sz : sizes) {
+        const Spread ours = spreadOf(sz.secs[0]), ref = spreadOf(sz.secs[1]);
+        const double rate = sz.mib / ours.min;
         slowest = slowest == 0 ? rate : std::min(slowest, rate);
-        entriesAgree = entriesAgree && entries[0] == entries[1];
-        std::printf("  %5.1f MiB  %7.1f MiB/s  cpu %s  %zu entries  (reference %7.1f MiB/s, %.1fx)%s\n", showMib, rate,
-                    spreadText(ours).c_str(), entries[0], showMib / ref.min, ref.min / ours.min,
-                    entries[0] == entries[1] ? "" : "  entries differ from the reference");
+        const bool agree = sz.entries[0] == sz.entries[1];
+        entriesAgree = entriesAgree && agree;
+        std::printf("  %5.1f MiB  %7.1f MiB/s  cpu %s  %zu entries  (reference %7.1f MiB/s, %.1fx)%s\n", sz.mib, rate,
+                    spreadText(ours).c_str(), sz.entries[0], sz.mib / ref.min, ref.min / ours.min,
+                    agree ? "" : "  entries differ from the reference");
     }
     std::printf("  slowest size: %.1f MiB/s (target 100 MiB/s or more: %s)\n", slowest,
                 slowest >= 100 && entriesAgree ? "met" : "NOT met");
