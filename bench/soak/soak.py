@@ -64,6 +64,10 @@ def free_port():
     return port
 
 
+def load_average():
+    return " ".join(f"{x:.2f}" for x in os.getloadavg())
+
+
 def media_hash(path):
     with open(path, "rb") as f:
         return hashlib.sha256(f.read()).hexdigest()[:24]
@@ -257,7 +261,8 @@ def soak(rig):
     next_sample = begin
     rows = []
     minute = 1
-    print(f"soak: {MINUTES:g} min, show speed {SPEED}, cloud :{rig.cloud_port}, web :{rig.web_port}", flush=True)
+    print(f"soak: {MINUTES:g} min, show speed {SPEED}, cloud :{rig.cloud_port}, web :{rig.web_port}, "
+          f"load average {load_average()}", flush=True)
     print(f"{'min':>4} {'rss_kb':>8} {'anon_kb':>8} {'threads':>7} {'fds':>4} {'queue_max':>9} {'sessions':>8} "
           f"{'starts':>6} {'errors':>6}", flush=True)
     while time.monotonic() < end:
@@ -294,7 +299,8 @@ def soak(rig):
         time.sleep(1)
     if len(rows) < minute and connector.poll() is None:
         print(row(minute, begin, samples, queue, cloud_lines, rig), flush=True)
-    print("\nfaults injected: " + ", ".join(f"{k} x{v}" for k, v in injected.items()), flush=True)
+    print(f"\nload average at the end: {load_average()}", flush=True)
+    print("faults injected: " + ", ".join(f"{k} x{v}" for k, v in injected.items()), flush=True)
     return report(rig, connector, begin, samples, queue, status_errors, cloud_lines, sim_lines, hashes)
 
 
