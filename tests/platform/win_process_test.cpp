@@ -146,7 +146,9 @@ TEST(WinProcess, ProcessesAndLoopbackPeersCarryTheirSession) {
         // Wine's connection table names no owning process, so it cannot tell (and the page keeps
         // the loopback rule alone); where the host tells, it must be our session.
         auto peer = tcpPeerSession(server.local_endpoint(), server.remote_endpoint());
-        if (peer) EXPECT_EQ(*peer, own);
+        if (peer) {
+            EXPECT_EQ(*peer, own);
+        }
         // A connection that does not exist names no one.
         EXPECT_FALSE(tcpPeerSession(server.local_endpoint(), {ip::make_address(address), 1}));
     }
