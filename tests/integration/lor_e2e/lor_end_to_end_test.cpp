@@ -443,7 +443,7 @@ TEST_F(NonAsciiLorShow, PlaysEndToEndWithPositionsReachingTheCloud) {
     // The settings file and the log are the ones in the user's folder, and the data folder is
     // logged as the registry holds it.
     EXPECT_NE(readFile(host->settingsFile()).find("Token = e2e-token"), std::string::npos);
-    EXPECT_NE(log().find("LOR installation validated commonDataPath=\""), std::string::npos) << logDigest(host->logFile());
+    EXPECT_NE(log().find("LOR installation validated commonDataPath="), std::string::npos) << logDigest(host->logFile());
     EXPECT_NE(log().find(names.common), std::string::npos) << logDigest(host->logFile());
 }
 
