@@ -3,10 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 
-#include <fstream>
-
+#include "internal/core/health/link_monitor.hpp"
 #include "internal/core/runtime/executor.hpp"
 #include "tests/core/cloud/test_support.hpp"
 
