@@ -58,7 +58,18 @@ void stopRuntimeWithin(lumitrove::Runtime& runtime, const lumitrove::Logger& log
 // that cannot even be tried does not keep the connector from starting.
 std::unique_ptr<lumitrove::platform::MachineLock> claimConnectorInstance(lumitrove::LogSystem& logs) {
     lumitrove::Logger log(std::make_shared<lumitrove::CustomHandler>(logs.level(), lumitrove::fdWriter(2)));
-    auto claim = lumitrove::platform::claimMachineLock("Lumitrove-LOR-Connector", lumitrove::logDirectory().parent_path());
+    const auto sharedDir = lumitrove::logDirectory().parent_path();
+    auto claim = lumitrove::platform::claimMachineLock("Lumitrove-LOR-Connector", sharedDir);
+    // A connector being restarted may still be ending when its successor starts: the successor
+    // waits a little for it rather than leaving the machine with none.
+    if (claim.heldElsewhere) {
+        log.info("Waiting for another connector to stop");
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (claim.heldElsewhere && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            claim = lumitrove::platform::claimMachineLock("Lumitrove-LOR-Connector", sharedDir);
+        }
+    }
     if (claim.heldElsewhere) {
         log.error("another connector is running in session " +
                   (claim.holderSession ? std::to_string(*claim.holderSession) : std::string("unknown")));

@@ -112,7 +112,8 @@ ends_in_order "$two" terminated "the polite end by image name" 1
 exec 3>&-
 echo "lumitrove-lor.exe: exited 0 in order on the tray's polite end"
 
-# 3. A restart while the page's port is still held: the new connector waits for it.
+# 3. A restart while the first connector is still running: the new one waits for it to end, then
+# takes the page's port (waiting for it too if it is still held for a moment).
 : >"$log"
 start_connector three.txt
 three=$started
@@ -121,7 +122,7 @@ exec 3<>"/dev/tcp/127.0.0.1/$port"
 printf 'GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:%s\r\n\r\n' "$port" >&3
 start_connector four.txt
 four=$started
-wait_in_log "Web page port busy, trying again" 1
+wait_in_log "Waiting for another connector to stop" 1
 kill -INT "$three"
 ends_in_order "$three" interrupt "Ctrl+C of the first connector" 1
 exec 3>&-

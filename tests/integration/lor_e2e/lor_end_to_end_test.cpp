@@ -324,10 +324,10 @@ TEST_F(LorShow, ShowToCloudStartPositionsNextSongStopAndFile) {
     EXPECT_NE(readFile(log).find("Executable: Exiting gracefully."), std::string::npos);
 }
 
-// A second connector on the same machine must not get the configuration page's port beside the
-// first (a shared port would split the page's requests between two programs): it logs the failure
-// and runs on without a page, while the first keeps the port.
-TEST_F(LorShow, SecondConnectorDoesNotShareThePagePort) {
+// A second connector on the same machine leaves everything to the first: after waiting a little
+// (a restarted connector's predecessor may still be ending) it says who runs and exits 0 without
+// touching the page's port, and the first keeps serving.
+TEST_F(LorShow, SecondConnectorLeavesTheMachineToTheFirst) {
     const std::string serving = "Server is running on http://localhost:" + std::to_string(webPort);
     auto one = startConnector("one.txt");
     ASSERT_TRUE(waitForText(host->logFile(), serving, std::chrono::seconds(30)))
@@ -335,18 +335,13 @@ TEST_F(LorShow, SecondConnectorDoesNotShareThePagePort) {
     ASSERT_TRUE(waitForText(host->logFile(), "LOR integration initialized successfully")) << logDigest(host->logFile());
 
     auto two = startConnector("two.txt");
-    ASSERT_TRUE(waitForText(host->logFile(), "Failed to start web server", std::chrono::seconds(30)))
-        << logDigest(host->logFile()) << logDigest(tmp / "two.txt");
-    // The error names the address taken; its wording after that is the system's.
-    const std::string port = std::to_string(webPort);
-    EXPECT_NE(log().find("Failed to start web server error=listen tcp 127.0.0.1:" + port + ": "), std::string::npos)
-        << log();
-    EXPECT_NE(log().find(" addr=:" + port), std::string::npos) << log();
+    EXPECT_EQ(two->wait(std::chrono::seconds(60)), 0) << readFile(tmp / "two.txt");
+    const std::string both = readFile(host->logFile()) + readFile(tmp / "two.txt");
+    EXPECT_NE(both.find("Waiting for another connector to stop"), std::string::npos) << both;
+    EXPECT_NE(both.find("ERROR another connector is running in session "), std::string::npos) << both;
+    EXPECT_EQ(log().find("Failed to start web server"), std::string::npos) << log();
     EXPECT_EQ(count(log(), serving), 1u) << log();
-    EXPECT_TRUE(two->running()) << readFile(tmp / "two.txt");
 
-    host->stop(*two);
-    EXPECT_EQ(two->wait(), 0) << readFile(tmp / "two.txt");
     EXPECT_TRUE(one->running());
     host->stop(*one);
     EXPECT_EQ(one->wait(), 0) << readFile(tmp / "one.txt");

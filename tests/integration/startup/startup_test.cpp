@@ -110,8 +110,9 @@ TEST(Startup, UnusableLogFolderFallsBackToTheProfileFolder) {
 }
 
 // Two connectors on one data folder (on Windows: one machine) would share the page's port, the
-// Art-Net port and the log; the second one says where the first runs and ends well, touching none.
-TEST(Startup, ASecondConnectorOnTheSameDataFolderEndsAtOnce) {
+// Art-Net port and the log; the second one waits a little for the first to end, then says where it
+// runs and ends well, touching none.
+TEST(Startup, ASecondConnectorOnTheSameDataFolderStepsAside) {
     ConnectorRun run;
     run.settings("ForcePlatform = fpp\n");
     auto first = run.start();

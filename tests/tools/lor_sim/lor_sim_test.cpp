@@ -544,7 +544,9 @@ TEST(Faults, DropsAreSpreadEvenly) {
         }
         EXPECT_EQ(dropped, static_cast<int>(share * 1000 + 0.5)) << share;
         // Below one half, no two packets in a row are lost, so the gaps stay short.
-        if (share <= 0.5) EXPECT_LE(longestRun, 1) << share;
+        if (share <= 0.5) {
+            EXPECT_LE(longestRun, 1) << share;
+        }
     }
 }
 
