@@ -1,14 +1,17 @@
 // Sequence and show file readers at scale, each against a reference measured in the same run.
 // Generates its inputs in a temporary folder, then:
-//  1. a 256 MiB sequence file (mostly elements the record does not name) decoded by our reader and
-//     by expat alone (no handlers: the floor for any expat-based reader), taking turns, each in a
-//     child process whose CPU time and peak resident memory come from wait4(); our peak must stay
-//     under 32 MiB, and the median ratio of the runs is the speed target (0.95x expat alone or
-//     better); `xmllint --stream --noout` is shown beside them;
+//  1. a 256 MiB sequence file (mostly elements the record does not name) decoded by our reader, by
+//     expat alone (no handlers: the floor for any expat-based reader) and by `xmllint --stream`,
+//     each in a child process whose CPU time and peak resident memory come from wait4(); our peak
+//     must stay under 32 MiB; the speed target is 0.95x expat alone or better;
 //  2. show files of growing size (nesting depth 4), by the shipped tokenizer and by the reference
-//     one that walks each level again; the target is 100 MiB/s at every size.
+//     one that walks each level again; the target is 100 MiB/s at every size, so the slowest size
+//     is the figure.
+// The machine is shared, so every figure is the least disturbed of several CPU times: one untimed
+// run of each reader first (page cache, code and heap pages), then the readers take turns run by
+// run, in a rotating order, and each keeps its minimum; the spread beside it shows the disturbance.
 // The exit status reflects the memory bound; the speed targets are printed as met or NOT met.
-// Usage: bench_lor_files [--sequence-mib N] [--runs N] [--keep]
+// Usage: bench_lor_files [--sequence-mib N] [--runs N (7 or more)] [--keep]
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,6 +57,8 @@ ChildRun runChild(const std::vector<std::string>& args, bool quiet) {
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    // Unwritten output would otherwise be copied into the child and written again from there.
+    std::fflush(stdout);
     const auto start = Clock::now();
     const pid_t pid = fork();
     if (pid == 0) {
@@ -110,16 +115,31 @@ std::string makeShow(size_t targetBytes) {
     return s + ")";
 }
 
-double median(std::vector<double> v) {
+// The CPU times of one reader over the timed runs: the minimum is its figure (the run least
+// disturbed by the rest of the machine), the median and maximum show how much the others were.
+struct Spread {
+    double min = 0, median = 0, max = 0;
+};
+
+Spread spreadOf(std::vector<double> v) {
+    if (v.empty()) return {};
     std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
+    return {v.front(), v[v.size() / 2], v.back()};
 }
 
-const ChildRun& medianRun(const std::vector<ChildRun>& runs) {
-    std::vector<const ChildRun*> sorted;
-    for (const auto& r : runs) sorted.push_back(&r);
-    std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->cpuSeconds < b->cpuSeconds; });
-    return *sorted[sorted.size() / 2];
+std::string spreadText(const Spread& s) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "min %.3f s, median %.3f s, max %.3f s (+%.0f %%)", s.min, s.median, s.max,
+                  s.min > 0 ? (s.max / s.min - 1) * 100 : 0.0);
+    return buf;
+}
+
+std::string loadAverage() {
+    double l[3] = {0, 0, 0};
+    if (getloadavg(l, 3) != 3) return "unknown";
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.2f %.2f %.2f", l[0], l[1], l[2]);
+    return buf;
 }
 
 int childParse(const char* path) {
@@ -159,79 +179,125 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "--child-bare-expat") == 0) return childBareExpat(argv[2]);
     uint64_t sequenceMiB = 256;
     bool keep = false;
-    int runs = 5;
+    int runs = 9;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--sequence-mib") == 0 && i + 1 < argc) sequenceMiB = std::strtoull(argv[++i], nullptr, 10);
-        if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
+        if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) runs = std::max(7, std::atoi(argv[++i]));
         if (std::strcmp(argv[i], "--keep") == 0) keep = true;
     }
     std::string tmpl = (fs::temp_directory_path() / "lor-bench-XXXXXX").string();
     const fs::path dir = mkdtemp(tmpl.data());
     bool pass = true;
 
+    std::printf("load average at start: %s\n", loadAverage().c_str());
+
     // 1. Large sequence file.
     const fs::path seqPath = dir / "Large.loredit";
     writeSequence(seqPath, sequenceMiB * 1048576);
     const double mib = static_cast<double>(fs::file_size(seqPath)) / 1048576.0;
     const std::string self = fs::read_symlink("/proc/self/exe").string();
-    // Warm the page cache so both readers see the same conditions.
-    runChild({"cat", seqPath.string()}, true);
-    // Ours and expat alone take turns, so a burst of load from elsewhere hits both alike; the
-    // target is judged on the median of the per-pair ratios.
-    std::vector<ChildRun> oursRuns, bareRuns;
-    std::vector<double> ratios;
-    for (int r = 0; r < runs; ++r) {
-        oursRuns.push_back(runChild({self, "--child-parse", seqPath.string()}, false));
-        bareRuns.push_back(runChild({self, "--child-bare-expat", seqPath.string()}, false));
-        ratios.push_back(bareRuns.back().cpuSeconds / oursRuns.back().cpuSeconds);
+    struct Reader {
+        const char* label;
+        std::vector<std::string> args;
+        std::vector<ChildRun> runs;
+    };
+    std::vector<Reader> readers = {
+        {"lt reader", {self, "--child-parse", seqPath.string()}, {}},
+        {"expat alone", {self, "--child-bare-expat", seqPath.string()}, {}},
+        {"xmllint stream", {"xmllint", "--stream", "--noout", seqPath.string()}, {}},
+    };
+    // The untimed round reads the file into the page cache for every reader alike.
+    for (auto& rd : readers) {
+        if (runChild(rd.args, true).status == 127) rd.args.clear();  // not installed
     }
-    const ChildRun ref = runChild({"xmllint", "--stream", "--noout", seqPath.string()}, false);
-    const ChildRun& ours = medianRun(oursRuns);
-    const ChildRun& bare = medianRun(bareRuns);
-    std::printf("sequence file %.1f MiB (median cpu of %d runs)\n", mib, runs);
-    std::printf("  lt reader       cpu %7.3f s  %7.1f MiB/s  (wall %7.3f s)  peak RSS %6.1f MiB  status %d\n",
-                ours.cpuSeconds, mib / ours.cpuSeconds, ours.seconds, ours.peakKiB / 1024.0, ours.status);
-    std::printf("  expat alone     cpu %7.3f s  %7.1f MiB/s  (wall %7.3f s)  peak RSS %6.1f MiB  status %d\n",
-                bare.cpuSeconds, mib / bare.cpuSeconds, bare.seconds, bare.peakKiB / 1024.0, bare.status);
-    if (ref.status == 127) {
-        std::printf("  xmllint         not installed (Debian libxml2-utils)\n");
-    } else {
-        std::printf("  xmllint stream  cpu %7.3f s  %7.1f MiB/s  (wall %7.3f s)  peak RSS %6.1f MiB  status %d\n",
-                    ref.cpuSeconds, mib / ref.cpuSeconds, ref.seconds, ref.peakKiB / 1024.0, ref.status);
+    for (int r = 0; r < runs; ++r) {
+        for (size_t k = 0; k < readers.size(); ++k) {
+            auto& rd = readers[(k + static_cast<size_t>(r)) % readers.size()];
+            if (!rd.args.empty()) rd.runs.push_back(runChild(rd.args, false));
+        }
+    }
+    std::printf("sequence file %.1f MiB, least cpu time of %d runs each\n", mib, runs);
+    std::vector<Spread> cpu;
+    for (const auto& rd : readers) {
+        std::vector<double> secs;
+        long peakKiB = 0;
+        int status = 0;
+        for (const auto& run : rd.runs) {
+            secs.push_back(run.cpuSeconds);
+            peakKiB = std::max(peakKiB, run.peakKiB);
+            if (run.status != 0) status = run.status;
+        }
+        cpu.push_back(spreadOf(secs));
+        if (rd.args.empty()) {
+            std::printf("  %-15s not installed (Debian libxml2-utils)\n", rd.label);
+            continue;
+        }
+        std::printf("  %-15s %7.1f MiB/s  cpu %s  peak RSS %6.1f MiB  status %d\n", rd.label,
+                    mib / cpu.back().min, spreadText(cpu.back()).c_str(), peakKiB / 1024.0, status);
     }
     bool memOk = true;
-    for (const auto& r : oursRuns) memOk = memOk && r.status == 0 && r.peakKiB < 32 * 1024;
+    for (const auto& r : readers[0].runs) memOk = memOk && r.status == 0 && r.peakKiB < 32 * 1024;
     std::printf("  peak RSS under 32 MiB: %s\n", memOk ? "PASS" : "FAIL");
-    std::printf("  ratios to expat alone:");
-    for (double r : ratios) std::printf(" %.2f", r);
-    const double ratio = median(ratios);
-    // CPU time, not wall time: the machine is shared, and waiting for a core is not parsing.
-    std::printf("\n  speed relative to expat alone (cpu, median): %.2fx (target 0.95x or more: %s)\n", ratio,
+    // CPU time, not wall time: waiting for a core is not parsing.
+    const double ratio = cpu[1].min / cpu[0].min;
+    std::printf("  speed relative to expat alone (least cpu): %.2fx (target 0.95x or more: %s)\n", ratio,
                 ratio >= 0.95 ? "met" : "NOT met");
-    if (ref.status == 0)
-        std::printf("  speed relative to xmllint (cpu): %.2fx\n", ref.cpuSeconds / ours.cpuSeconds);
+    if (!readers[2].args.empty())
+        std::printf("  speed relative to xmllint (least cpu): %.2fx\n", cpu[2].min / cpu[0].min);
     pass = pass && memOk;
 
     // 2. Show files of growing size, against the reference tokenizer (a walk per nesting level).
-    std::printf("show files (nesting depth 4), target 100 MiB/s or more at every size\n");
+    std::printf("show files (nesting depth 4), least cpu time of %d runs each, target 100 MiB/s or more at every "
+                "size\n",
+                runs);
+    using ShowParser = lumitrove::lor::LSSShow (*)(std::string_view, std::string_view, const lumitrove::Logger&);
+    const ShowParser parsers[2] = {lumitrove::lor::parseLSSContent, lumitrove::lor::reference::parseLSSContent};
+    // Every size takes its turn in every round, so a burst of load that lasts as long as one
+    // size's runs cannot spoil all of that size's samples.
+    struct Size {
+        std::string text;
+        double mib = 0;
+        size_t entries[2] = {0, 0};
+        std::vector<double> secs[2];
+    };
+    std::vector<Size> sizes;
     for (size_t mibShow : {8, 16, 32, 64}) {
-        const std::string text = makeShow(mibShow * 1048576);
-        const double showMib = static_cast<double>(text.size()) / 1048576.0;
-        const auto timed = [&](auto parse) {
-            const double start = processCpuSeconds();
-            const auto show = parse(text, "/bench/large.lss", lumitrove::Logger::discard());
-            return std::pair{processCpuSeconds() - start, show.Sequences.size() + show.Groups.size()};
-        };
-        // One untimed parse first: the first use of fresh heap pages costs a page fault each,
-        // which would otherwise land on whichever reader runs first at each size.
-        (void)lumitrove::lor::parseLSSContent(text, "/bench/large.lss", lumitrove::Logger::discard());
-        const auto [secs, entries] = timed(lumitrove::lor::parseLSSContent);
-        const auto [refSecs, refEntries] = timed(lumitrove::lor::reference::parseLSSContent);
-        const double rate = showMib / secs;
-        const bool met = rate >= 100 && entries == refEntries;
-        std::printf("  %5.1f MiB  cpu %7.3f s  %7.1f MiB/s  %zu entries  (reference %7.1f MiB/s, %.1fx)  %s\n",
-                    showMib, secs, rate, entries, showMib / refSecs, refSecs / secs, met ? "met" : "NOT met");
+        auto& sz = sizes.emplace_back();
+        sz.text = makeShow(mibShow * 1048576);
+        sz.mib = static_cast<double>(sz.text.size()) / 1048576.0;
     }
+    const auto timed = [&](Size& sz, size_t k) {
+        const double start = processCpuSeconds();
+        const auto show = parsers[k](sz.text, "/bench/large.lss", lumitrove::Logger::discard());
+        const double secs = processCpuSeconds() - start;
+        sz.entries[k] = show.Sequences.size() + show.Groups.size();
+        return secs;
+    };
+    // The untimed round: the first use of fresh heap pages costs a page fault each.
+    for (auto& sz : sizes) timed(sz, 0), timed(sz, 1);
+    for (int r = 0; r < runs; ++r) {
+        for (auto& sz : sizes) {
+            for (size_t k = 0; k < 2; ++k) {
+                const size_t which = (k + static_cast<size_t>(r)) % 2;
+                sz.secs[which].push_back(timed(sz, which));
+            }
+        }
+    }
+    double slowest = 0;
+    bool entriesAgree = true;
+    for (const auto& sz : sizes) {
+        const Spread ours = spreadOf(sz.secs[0]), ref = spreadOf(sz.secs[1]);
+        const double rate = sz.mib / ours.min;
+        slowest = slowest == 0 ? rate : std::min(slowest, rate);
+        const bool agree = sz.entries[0] == sz.entries[1];
+        entriesAgree = entriesAgree && agree;
+        std::printf("  %5.1f MiB  %7.1f MiB/s  cpu %s  %zu entries  (reference %7.1f MiB/s, %.1fx)%s\n", sz.mib, rate,
+                    spreadText(ours).c_str(), sz.entries[0], sz.mib / ref.min, ref.min / ours.min,
+                    agree ? "" : "  entries differ from the reference");
+    }
+    std::printf("  slowest size: %.1f MiB/s (target 100 MiB/s or more: %s)\n", slowest,
+                slowest >= 100 && entriesAgree ? "met" : "NOT met");
+    std::printf("load average at end: %s\n", loadAverage().c_str());
 
     if (!keep) fs::remove_all(dir);
     std::printf("%s\n", pass ? "PASS" : "FAIL");

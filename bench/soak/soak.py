@@ -28,10 +28,11 @@ MINUTES = float(os.environ.get("SOAK_MINUTES", "10"))
 SPEED = os.environ.get("SOAK_SPEED", "2")
 QUEUE_BOUND = 1000
 PASS_LENGTH = 360.0  # one pass of the fault schedule
-# Warm-up ends once every fault has happened once (the first pass), when the run has room for
-# more passes: what a fault allocates the first time (buffers, code paths) is not a leak; growth
-# from one pass to the next is.
-WARM_UP = PASS_LENGTH if MINUTES * 60 >= 3 * PASS_LENGTH else min(120.0, MINUTES * 60 * 0.2)
+# Warm-up ends once every fault has happened once (the first pass): what a fault allocates the
+# first time (buffers, code paths, stack pages) is not a leak; growth when the faults come again is.
+# A run too short to repeat any of them after that cannot tell the two apart and says so.
+WARM_UP = PASS_LENGTH
+MIN_JUDGED = 180.0  # the second pass's first faults (drops, closes, malformed and oversized messages, a stall)
 QUIET_TAIL = 60.0  # no faults at the end, so the closing samples are of a settled connector
 VANISH_SECONDS = 45
 DEAD_LINKS = []  # (from, to) monotonic times while the cloud stand-in had vanished
@@ -61,6 +62,10 @@ def free_port():
     port = s.getsockname()[1]
     s.close()
     return port
+
+
+def load_average():
+    return " ".join(f"{x:.2f}" for x in os.getloadavg())
 
 
 def media_hash(path):
@@ -256,7 +261,8 @@ def soak(rig):
     next_sample = begin
     rows = []
     minute = 1
-    print(f"soak: {MINUTES:g} min, show speed {SPEED}, cloud :{rig.cloud_port}, web :{rig.web_port}", flush=True)
+    print(f"soak: {MINUTES:g} min, show speed {SPEED}, cloud :{rig.cloud_port}, web :{rig.web_port}, "
+          f"load average {load_average()}", flush=True)
     print(f"{'min':>4} {'rss_kb':>8} {'anon_kb':>8} {'threads':>7} {'fds':>4} {'queue_max':>9} {'sessions':>8} "
           f"{'starts':>6} {'errors':>6}", flush=True)
     while time.monotonic() < end:
@@ -293,7 +299,8 @@ def soak(rig):
         time.sleep(1)
     if len(rows) < minute and connector.poll() is None:
         print(row(minute, begin, samples, queue, cloud_lines, rig), flush=True)
-    print("\nfaults injected: " + ", ".join(f"{k} x{v}" for k, v in injected.items()), flush=True)
+    print(f"\nload average at the end: {load_average()}", flush=True)
+    print("faults injected: " + ", ".join(f"{k} x{v}" for k, v in injected.items()), flush=True)
     return report(rig, connector, begin, samples, queue, status_errors, cloud_lines, sim_lines, hashes)
 
 
@@ -390,7 +397,7 @@ def report(rig, connector, begin, samples, queue, status_errors, cloud_lines, si
           f"largest {qmax} of {QUEUE_BOUND}; {len(queue)} status reads, {status_errors} failed")
 
     settled = [s for s in samples if s[0] >= begin + WARM_UP]
-    if len(settled) >= 2:
+    if settled and settled[-1][0] - settled[0][0] >= MIN_JUDGED:
         # A leak grows the memory the connector allocated (anonymous pages); resident memory also
         # counts program and library pages read back in, bounded by the size of those files.
         anon0, anon_hi, anon_end = settled[0][2], max(s[2] for s in settled), settled[-1][2]
@@ -403,8 +410,15 @@ def report(rig, connector, begin, samples, queue, status_errors, cloud_lines, si
         for name, i, slack in (("threads", 3, THREAD_SLACK), ("open files", 4, FD_SLACK)):
             lo, hi, last = min(s[i] for s in settled), max(s[i] for s in settled), settled[-1][i]
             check(f"{name} flat", last <= lo + slack, f"{lo}..{hi} after warm-up, {last} at the end")
+        # Growth that settles shrinks from one pass to the next; a leak adds about the same each time.
+        highs = [max((s[2] for s in samples if begin + p * PASS_LENGTH <= s[0] < begin + (p + 1) * PASS_LENGTH),
+                     default=0) for p in range(int((samples[-1][0] - begin) // PASS_LENGTH) + 1)]
+        print(f"{indent}      highest anonymous kB in each {PASS_LENGTH / 60:g}-minute pass: "
+              + ", ".join(str(h) for h in highs if h), flush=True)
     else:
-        check("memory, threads and open files", False, "too short a run to sample after warm-up")
+        check("memory, threads and open files", False,
+              f"too short a run to judge: warm-up is the first {PASS_LENGTH / 60:g}-minute pass of the schedule, "
+              f"then at least {MIN_JUDGED / 60:g} minutes are judged")
     if not indent:
         print(f"\nsoak: {'passed' if all(checks) else 'FAILED'}")
     return 0 if all(checks) else 1
