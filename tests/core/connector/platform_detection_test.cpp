@@ -5,11 +5,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <thread>
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+#include <sys/stat.h>
 #else
 #include <fcntl.h>
 #include <unistd.h>
@@ -18,6 +18,7 @@
 #include "internal/core/connector/connector.hpp"
 #include "internal/core/web/web_server.hpp"
 #include "tests/support/env.hpp"
+#include "tests/support/temp_dir.hpp"
 
 using namespace lumitrove;
 namespace fs = std::filesystem;
@@ -55,7 +56,12 @@ public:
     explicit StderrToFile(fs::path file) : path_(std::move(file)) {
         std::fflush(stderr);
         saved_ = ::dup(2);
-        const int fd = ::open(path_.string().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+#ifdef _WIN32
+        // The wide name: the temporary folder may lie under a user name outside the ANSI code page.
+        const int fd = ::_wopen(path_.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
+#else
+        const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+#endif
         ::dup2(fd, 2);
         ::close(fd);
     }
@@ -68,10 +74,7 @@ public:
     StderrToFile(const StderrToFile&) = delete;
     StderrToFile& operator=(const StderrToFile&) = delete;
 
-    std::string text() const {
-        std::ifstream in(path_, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
+    std::string text() const { return lumitrove::testing::readFile(path_); }
     bool contains(std::string_view fragment) const { return text().find(fragment) != std::string::npos; }
 
 private:
