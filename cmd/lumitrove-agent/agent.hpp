@@ -18,7 +18,7 @@ namespace lumitrove::agent {
 inline constexpr const char* kServiceName = "LumitroveLOR";
 inline constexpr const char* kEventSource = "Lumitrove LOR Service";
 // Beside .configured: the inbound Art-Net rule was added (machines prepared before it had none).
-inline constexpr const char* kInboundRuleMarker = ".configured-inbound";
+inline constexpr const char8_t* kInboundRuleMarker = u8".configured-inbound";
 
 // The PowerShell commands of the firewall rules for the connector at `connector`.
 std::string outboundRuleCommand(const std::filesystem::path& connector);

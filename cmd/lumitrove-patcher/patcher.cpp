@@ -313,7 +313,7 @@ Result<UpdateManifest> readManifest(const fs::path& manifestPath, const Env& env
         if (invalid) break;
         // Without a checksum, the new file itself must be out of other users' reach.
         if (!expectedDigest(*parsed, name)) {
-            if (auto bad = checkPrivate(source, env.dataRoot)) invalid = bad->wrap("new file for " + name + " has no sha256");
+            if (auto bad = checkPrivate(platform::pathFromUtf8(source), env.dataRoot)) invalid = bad->wrap("new file for " + name + " has no sha256");
         }
     }
     if (invalid) return Error("Invalid manifest: " + invalid->message());
@@ -338,7 +338,7 @@ Status stageFiles(UpdateState& state, const Env& env) {
     // Every new file is staged beside its target first, its checksum taken on the very bytes
     // written: a file swapped after the download is caught here, before anything is replaced.
     for (const auto& [name, source] : state.manifest.Files) {
-        if (auto err = stageOne(state, name, source, env)) return err;
+        if (auto err = stageOne(state, name, platform::pathFromUtf8(source), env)) return err;
     }
     const UpdateManifest& m = state.manifest;
     bool namesVersionFile = std::any_of(m.Files.begin(), m.Files.end(),
@@ -488,7 +488,7 @@ int applyUpdate(const fs::path& manifestPath, const Env& env) {
     }
     UpdateState state;
     state.manifest = std::move(*manifest);
-    state.installDir = state.manifest.InstallDir;
+    state.installDir = platform::pathFromUtf8(state.manifest.InstallDir);
     const UpdateManifest& m = state.manifest;
 
     env.print("Starting update to version " + m.Version);

@@ -7,7 +7,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
+#include <array>
 #include <exception>
+#include <memory>
 
 #include "internal/platform/listen_socket.hpp"
 
@@ -20,7 +23,12 @@ using asio::ip::udp;
 namespace {
 
 constexpr size_t kQueueSize = 10;
+// What the node keeps of a datagram.
 constexpr size_t kReadBufferSize = 4096;
+// What it reads: the largest UDP datagram fits, so the system never has one longer than the
+// buffer. Windows fails such a receive with a second completion for the same operation, which
+// crashes the program (seen under Wine with a 9000-byte datagram).
+constexpr size_t kDatagramBufferSize = 65536;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 // One datagram in flight: the destination when sending, the source when received.
@@ -284,17 +292,17 @@ namespace {
 
 asio::awaitable<void> reader(std::shared_ptr<Node> self, std::shared_ptr<Node::Running> run, LoggerPtr log,
                              std::function<bool()> shutdown) {
-    std::array<uint8_t, kReadBufferSize> buffer;  // lives in the coroutine frame: one per run
+    auto buffer = std::make_unique<std::array<uint8_t, kDatagramBufferSize>>();  // one per run
     udp::endpoint src;
     for (;;) {
-        auto [ec, n] = co_await run->socket.async_receive_from(asio::buffer(buffer), src, kAwait);
+        auto [ec, n] = co_await run->socket.async_receive_from(asio::buffer(*buffer), src, kAwait);
         if (shutdown()) co_return;
         if (ec == asio::error::message_size) {
-            // Windows fails a datagram longer than the buffer after filling the buffer; POSIX
-            // hosts cut it silently. Both are the same cut datagram here.
+            // Only a datagram beyond UDP's own limit could be longer than the buffer; it is cut too.
             ec = {};
-            n = buffer.size();
+            n = buffer->size();
         }
+        n = std::min(n, kReadBufferSize);
         if (ec) {
             // A closed socket can only fail again, so these end the reader instead of spinning.
             if (ec == asio::error::eof || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)
@@ -305,7 +313,7 @@ asio::awaitable<void> reader(std::shared_ptr<Node> self, std::shared_ptr<Node::R
         }
         if (log->Enabled(LogLevel::Debug))
             log->Debug("received packet", {{"src", src.address().to_string()}, {"bytes", std::to_string(n)}});
-        NetPayload payload{src, std::vector<uint8_t>(buffer.begin(), buffer.begin() + std::ptrdiff_t(n))};
+        NetPayload payload{src, std::vector<uint8_t>(buffer->begin(), buffer->begin() + std::ptrdiff_t(n))};
         auto [sendErr] = co_await run->recvCh.async_send(error_code{}, std::move(payload), kAwait);
         if (sendErr) co_return;
     }

@@ -52,6 +52,8 @@ protected:
 class LauncherStarts : public LauncherProgram {
 protected:
     void SetUp() override;
+    // Ends what the launcher started that is still running (the host's).
+    void TearDown() override;
 
     // Runs the launcher without arguments and checks its exit and its two log lines; the started
     // process id as the log gives it, empty when a check failed.

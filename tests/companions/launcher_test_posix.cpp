@@ -20,6 +20,9 @@ void LauncherStarts::SetUp() {
     fs::permissions(dir / "lumitrove-lor", fs::perms::owner_all, fs::perm_options::add);
 }
 
+// The stand-in script ends on its own.
+void LauncherStarts::TearDown() {}
+
 namespace {
 
 TEST_F(LauncherStarts, StartsTheConnectorDetachedAndLogsTwoLines) {
