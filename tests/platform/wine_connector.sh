@@ -34,9 +34,11 @@ rm -f "$log"
 port=$(( 20000 + RANDOM % 20000 ))
 
 # start_connector <console file>: the connector in the background, every outside endpoint on a
-# closed loopback port; its process id is appended to pids.
+# closed loopback port; its process id is appended to pids. A simple command, not in_session: the
+# process id must be Wine's own, which turns SIGINT into Ctrl+C (a shell function run in the
+# background is a subshell that ignores SIGINT and would leave the connector running).
 start_connector() {
-  in_session PORT="$port" \
+  env $("$scripts/wine-session" env "$session") PORT="$port" \
     LUMITROVE_CLOUD_URL="wss://127.0.0.1:9/connector/" LUMITROVE_TIME_SERVER="127.0.0.1:9" \
     LUMITROVE_FPP_API="http://127.0.0.1:9" LUMITROVE_RF_LOG="$(winpath "$work/rf.log")" \
     /usr/lib/wine/wine64 "$exe" </dev/null >"$1" 2>&1 &
