@@ -16,6 +16,7 @@
 #include "internal/platform/process_memory.hpp"
 #include "internal/platform/program_args.hpp"
 #include "internal/platform/stop_signals.hpp"
+#include "internal/platform/thread_priority.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -96,12 +97,15 @@ int main(int argc, char** argv) {
     // ends before it touches anything, and ends well, so nothing restarts it.
     auto instance = claimConnectorInstance(logs);
     if (!instance) endProcess(0);
+    if (auto refused = lumitrove::platform::keepFullSpeedInBackground()) {
+        logs.logger().info("Windows may slow the connector down while it runs in the background", "error", *refused);
+    }
     lumitrove::Runtime runtime(2, 2);
     lumitrove::Connector connector(logs, runtime, {});
     (void)connector.Initialize();
 
-    // The show files are read and the cloud reached within the first seconds; what only that
-    // start-up used is then let go, so the idle connector keeps what it goes on using.
+    // The show files are read and the cloud reached within the first seconds; the heap that only
+    // start-up used is then given back, so the idle connector keeps what it goes on using.
     boost::asio::steady_timer trim(runtime.io(), std::chrono::seconds(3));
     trim.async_wait([](boost::system::error_code ec) {
         if (!ec) lumitrove::platform::trimStartupMemory();

@@ -21,6 +21,7 @@
 
 #include "internal/core/runtime/version.hpp"
 #include "internal/platform/tls_trust.hpp"
+#include "internal/platform/tls_verify.hpp"
 #include "internal/core/runtime/ip_address.hpp"
 
 namespace lumitrove::http {
@@ -209,7 +210,7 @@ asio::awaitable<Result<Response>> exchangeAll(std::shared_ptr<Exchange> x, std::
             (void)platform::useSystemTrust(*x->tlsContext);
             x->tlsContext->set_verify_mode(ssl::verify_peer);
             x->tls = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(ex, *x->tlsContext);
-            x->tls->set_verify_callback(ssl::host_name_verification(u.host));
+            x->tls->set_verify_callback(platform::peerVerification(u.host));
             if (!parseIPAddress(u.host)) SSL_set_tlsext_host_name(x->tls->native_handle(), u.host.c_str());  // SNI for names only
             auto [cec, ep] = co_await beast::get_lowest_layer(*x->tls).async_connect(endpoints, kToken);
             (void)ep;

@@ -10,7 +10,7 @@ endif()
 add_library(lt_platform_core STATIC ${CMAKE_CURRENT_LIST_DIR}/std_io_${_lt_host}.cpp)
 
 # lt_platform: accounts, registry, console and known folders, stop signals, network interfaces,
-# TLS trust, followed files, the FPP event socket, the process's memory set-up, other processes
+# TLS trust and peer checks, followed files, the FPP event socket, the process's memory set-up, other processes
 # (sessions, port owners) and the one-per-machine lock.
 add_library(lt_platform STATIC
   ${CMAKE_CURRENT_LIST_DIR}/accounts_${_lt_host}.cpp
@@ -20,6 +20,7 @@ add_library(lt_platform STATIC
   ${CMAKE_CURRENT_LIST_DIR}/net_interfaces_${_lt_host}.cpp
   ${CMAKE_CURRENT_LIST_DIR}/stop_signals_${_lt_host}.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tls_trust_${_lt_host}.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tls_verify_${_lt_host}.cpp
   ${CMAKE_CURRENT_LIST_DIR}/read_file_${_lt_host}.cpp
   ${CMAKE_CURRENT_LIST_DIR}/local_datagram_${_lt_host}.cpp
   ${CMAKE_CURRENT_LIST_DIR}/process_memory_${_lt_host}.cpp

@@ -10,8 +10,9 @@ namespace lumitrove::platform {
 // in as it is run rather than in large read-ahead windows.
 void setUpProcessMemory();
 
-// Called once start-up is over: returns freed heap to the system and lets go of the code and
-// read-only data pages only start-up used; they come back from the file if they are run again.
+// Called once start-up is over: returns freed heap to the system and (on Linux) lets go of the
+// code and read-only data pages only start-up used; they come back from the file if they are run
+// again. On Windows the working set is left as it is.
 void trimStartupMemory();
 
 // The process's resident memory (working set) in bytes; nothing when the host does not say.

@@ -10,8 +10,11 @@ namespace lumitrove::platform {
 void setUpProcessMemory() {}
 
 void trimStartupMemory() {
-    // Windows pages trimmed from the working set stay on the standby list and return on use.
-    SetProcessWorkingSetSize(GetCurrentProcess(), static_cast<SIZE_T>(-1), static_cast<SIZE_T>(-1));
+    // Only freed heap is given back. Emptying the whole working set, as the system would take it,
+    // also pages out the code and data the first song needs, and Windows really does that.
+    HANDLE heaps[64];
+    const DWORD count = GetProcessHeaps(64, heaps);
+    for (DWORD i = 0; i < count && i < 64; ++i) HeapCompact(heaps[i], 0);
 }
 
 std::optional<uint64_t> residentBytes() {

@@ -83,4 +83,6 @@ void lowerCurrentThreadPriority() {
     if (errno == 0) (void)setpriority(PRIO_PROCESS, tid, std::min(now + 10, 19));
 }
 
+std::optional<std::string> keepFullSpeedInBackground() { return std::nullopt; }
+
 }  // namespace lumitrove::platform

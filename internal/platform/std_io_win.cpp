@@ -8,6 +8,7 @@
 #include "internal/platform/local_time.hpp"
 #include "internal/platform/std_io.hpp"
 #include "internal/platform/thread_priority.hpp"
+#include "internal/platform/thread_priority_win.hpp"
 #include "internal/platform/win_text.hpp"
 
 namespace lumitrove::platform {
@@ -97,5 +98,21 @@ LocalTime localTime(std::time_t t) {
 }
 
 void lowerCurrentThreadPriority() { SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL); }
+
+PROCESS_POWER_THROTTLING_STATE fullSpeedThrottlingState() {
+    PROCESS_POWER_THROTTLING_STATE state{};
+    state.Version = PROCESS_POWER_THROTTLING_CURRENT_VERSION;
+    // A flag in the control mask and not in the state mask turns that throttling off; a flag in
+    // neither would leave the choice to the system.
+    state.ControlMask = PROCESS_POWER_THROTTLING_EXECUTION_SPEED | PROCESS_POWER_THROTTLING_IGNORE_TIMER_RESOLUTION;
+    state.StateMask = 0;
+    return state;
+}
+
+std::optional<std::string> keepFullSpeedInBackground() {
+    PROCESS_POWER_THROTTLING_STATE state = fullSpeedThrottlingState();
+    if (SetProcessInformation(GetCurrentProcess(), ProcessPowerThrottling, &state, sizeof state)) return std::nullopt;
+    return win::errorText(GetLastError());
+}
 
 }  // namespace lumitrove::platform

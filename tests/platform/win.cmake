@@ -7,7 +7,7 @@ if(WIN32)
   lt_add_test(platform_win_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/win_registry_test.cpp ${CMAKE_CURRENT_LIST_DIR}/win_process_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/win_stop_window_test.cpp
-            ${CMAKE_CURRENT_LIST_DIR}/win_services_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/win_services_test.cpp ${CMAKE_CURRENT_LIST_DIR}/win_process_speed_test.cpp
     LIBS lt_platform lt_platform_services TIMEOUT 120)
   add_dependencies(platform_win_test win_probe)
 endif()

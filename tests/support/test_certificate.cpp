@@ -62,8 +62,8 @@ KeyAndCertificate makeCertificate(const CertificateRequest& request, const KeyAn
     Cert c(X509_new(), X509_free);
     X509_set_version(c.get(), 2);
     ASN1_INTEGER_set(X509_get_serialNumber(c.get()), request.serial);
-    X509_gmtime_adj(X509_getm_notBefore(c.get()), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(c.get()), 3600L * 24 * 7);
+    X509_gmtime_adj(X509_getm_notBefore(c.get()), request.expired ? -3660 : -3600);
+    X509_gmtime_adj(X509_getm_notAfter(c.get()), request.expired ? -60 : 3600L * 24 * 7);
     X509_set_pubkey(c.get(), key.get());
     X509_NAME* name = X509_get_subject_name(c.get());
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,

@@ -14,9 +14,10 @@ struct CertificateRequest {
     std::string subjectAltName;  // OpenSSL's form ("IP:127.0.0.1,DNS:localhost"); empty for none
     bool ca = false;             // may sign others (and, self-signed, be its own trust anchor)
     long serial = 1;
+    bool expired = false;  // valid for an hour that ended a minute ago
 };
 
-// A fresh key and its certificate, valid from an hour ago for a week; signed by issuer, or by
+// A fresh key and its certificate, valid from an hour ago for a week (unless expired); signed by issuer, or by
 // itself when issuer is null. Throws when OpenSSL refuses.
 KeyAndCertificate makeCertificate(const CertificateRequest& request, const KeyAndCertificate* issuer = nullptr);
 

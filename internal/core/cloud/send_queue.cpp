@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
@@ -19,6 +18,16 @@ bool SendLock::tryLock() {
     return true;
 }
 
+bool SendLock::tryLockOrNotify(std::function<void()> released) {
+    std::lock_guard g(mu_);
+    if (!held_) {
+        held_ = true;
+        return true;
+    }
+    released_ = std::move(released);
+    return false;
+}
+
 void SendLock::lockBlocking() {
     std::unique_lock g(mu_);
     cv_.wait(g, [&] { return !held_; });
@@ -26,11 +35,15 @@ void SendLock::lockBlocking() {
 }
 
 void SendLock::unlock() {
+    std::function<void()> released;
     {
         std::lock_guard g(mu_);
         held_ = false;
+        released = std::move(released_);
+        released_ = nullptr;
     }
     cv_.notify_all();
+    if (released) released();
 }
 
 Bytes frame(uint8_t type, ByteView payload) {
@@ -86,11 +99,17 @@ SendItem makeFileStreamItem(std::FILE* f) {
 }
 
 SendQueue::SendQueue(asio::any_io_executor ex, Logger log, SendLock& lock, Hooks hooks)
-    : ex_(ex), log_(std::move(log)), lock_(lock), hooks_(std::move(hooks)), channel_(ex, kCapacity) {}
+    : ex_(ex),
+      log_(std::move(log)),
+      lock_(lock),
+      hooks_(std::move(hooks)),
+      channel_(ex, kCapacity),
+      lockReleased_(std::make_shared<Signal>(ex, 1)) {}
 
 SendQueue::~SendQueue() {
     alive_->store(false);
     channel_.close();
+    lockReleased_->close();
 }
 
 void SendQueue::initSendQueue() {
@@ -116,11 +135,12 @@ asio::awaitable<void> SendQueue::senderLoop() {
                 if (item.onEnd) item.onEnd();
             }
         } end{item};
-        // openWs may hold the lock for a moment; nothing else holds it while the sender waits.
-        asio::steady_timer wait(co_await asio::this_coro::executor);
-        while (!lock_.tryLock()) {
-            wait.expires_after(std::chrono::milliseconds(1));
-            co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+        // An optional send or openWs may hold the lock for a moment. The sender sleeps until it is
+        // released rather than polling: a timer's shortest wait is a whole tick on Windows
+        // (15.6 ms by default), which a "start" queued behind a position write would pay.
+        while (!lock_.tryLockOrNotify([released = lockReleased_] { released->try_send(boost::system::error_code{}); })) {
+            auto [closed] = co_await lockReleased_->async_receive(asio::as_tuple(asio::use_awaitable));
+            if (closed) co_return;
         }
         struct Unlock {
             SendLock& lock;

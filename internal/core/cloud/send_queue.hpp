@@ -38,10 +38,14 @@ public:
 };
 
 // Held by a writer for the whole write of one message or file. It is held across suspension
-// points, so it is a flag rather than a std::mutex; the queue's sender polls it, openWs blocks.
+// points, so it is a flag rather than a std::mutex; the queue's sender is woken when it is
+// released, openWs blocks.
 class SendLock {
 public:
     bool tryLock();
+    // Takes the lock, or returns false and has `released` called once, by the thread that next
+    // releases it. One such request at a time (the queue's sender); a new one replaces it.
+    bool tryLockOrNotify(std::function<void()> released);
     void lockBlocking();
     void unlock();
 
@@ -49,6 +53,7 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     bool held_ = false;
+    std::function<void()> released_;
 };
 
 // One queued write: run with the current connection, or discarded when there is none.
@@ -91,6 +96,7 @@ public:
 
 private:
     using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, SendItem)>;
+    using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
     void startSender();
     asio::awaitable<void> senderLoop();
     bool tryQueue(SendItem item);
@@ -101,6 +107,9 @@ private:
     SendLock& lock_;
     Hooks hooks_;
     Channel channel_;
+    // Rung when the send lock is released while the sender waits for it; shared with the lock's
+    // request, which may outlive the queue.
+    std::shared_ptr<Signal> lockReleased_;
     std::atomic<size_t> length_{0};
     std::once_flag started_;
     std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);

@@ -13,7 +13,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -25,6 +24,7 @@
 
 #include "internal/core/runtime/version.hpp"
 #include "internal/platform/tls_trust.hpp"
+#include "internal/platform/tls_verify.hpp"
 #include "internal/core/runtime/ip_address.hpp"
 
 namespace lumitrove::cloud {
@@ -364,7 +364,7 @@ asio::awaitable<void> dialOnStrand(std::shared_ptr<WsConnection> conn, DialOptio
     auto& tls = ws.next_layer();
     if (!isIpLiteral(url->host)) SSL_set_tlsext_host_name(tls.native_handle(), url->host.c_str());
     tls.set_verify_mode(ssl::verify_peer);
-    tls.set_verify_callback(ssl::host_name_verification(url->host));
+    tls.set_verify_callback(platform::peerVerification(url->host));
     auto [hec] = co_await tls.async_handshake(ssl::stream_base::client, kTuple);
     if (hec) co_return fail(hec, "tls handshake");
     if (STACK_OF(X509)* chain = SSL_get_peer_cert_chain(tls.native_handle())) {

@@ -22,6 +22,7 @@
 #include <boost/beast/http.hpp>
 
 #include "internal/platform/tls_trust.hpp"
+#include "internal/platform/tls_verify.hpp"
 #include "internal/core/runtime/ip_address.hpp"
 #include "internal/platform/utf8_path.hpp"
 
@@ -225,7 +226,7 @@ Status sendCompressedData(const std::string& endpoint, const std::string& id,
     asio::io_context io;
     ssl::stream<tcp::socket> stream(io, tls);
     if (!parseIPAddress(url->host)) SSL_set_tlsext_host_name(stream.native_handle(), url->host.c_str());  // SNI takes names only
-    stream.set_verify_callback(ssl::host_name_verification(url->host));
+    stream.set_verify_callback(platform::peerVerification(url->host));
 
     // The archive task writes into the channel, the request reads from it: the only link between them.
     Channel chunks(io, 4);

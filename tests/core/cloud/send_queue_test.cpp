@@ -5,6 +5,9 @@
 
 #include <fstream>
 #include <future>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
 
 #include "internal/core/health/link_monitor.hpp"
 #include "internal/core/runtime/executor.hpp"
@@ -118,6 +121,26 @@ TEST_F(SendQueueTest, MessagesAreFramedAndSentInOrder) {
     ASSERT_FALSE(queue->sendWsMessage(1, Bytes{}));
     ASSERT_TRUE(waitUntil([&] { return writer->count() == 2; }));
     EXPECT_EQ(writer->messages(), (std::vector<Bytes>{{1, 0x81, 0xa1}, {1}}));
+}
+
+// The sender sleeps while another write holds the lock and is woken by its release: nothing of
+// its own runs meanwhile (a polling timer would, and waits a whole tick on Windows).
+TEST_F(SendQueueTest, TheSenderWaitsForTheLockWithoutPolling) {
+    asio::io_context io;
+    auto own = std::make_shared<FakeWriter>(io.get_executor());
+    SendLock held;
+    SendQueue q(io.get_executor(), log, held, SendQueue::Hooks{[own]() -> std::shared_ptr<MessageWriter> { return own; }, {}, nullptr});
+    ASSERT_TRUE(held.tryLock());
+    ASSERT_FALSE(q.sendWsMessage(1, Bytes{0x81}));
+    io.poll();
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(io.poll(), 0u) << "the sender ran while the lock was held";
+    EXPECT_EQ(own->count(), 0u);
+    held.unlock();
+    for (int i = 0; i < 1000 && own->count() == 0; ++i) io.run_one_for(10ms);
+    EXPECT_EQ(own->messages(), (std::vector<Bytes>{{1, 0x81}}));
+    io.poll();
+    EXPECT_TRUE(held.tryLock()) << "the sender let go of the lock after its write";
 }
 
 TEST_F(SendQueueTest, WhileAFileStreamsTheQueueBoundsAndTheOptionalSendDrops) {

@@ -1,0 +1,116 @@
+// OpenSSL's headers first: wincrypt.h defines names (X509_NAME, ...) that they declare.
+#include "internal/platform/tls_verify.hpp"
+#include "internal/platform/tls_verify_win.hpp"
+
+#include <windows.h>
+#include <wincrypt.h>
+
+#include <memory>
+#include <vector>
+
+#include "internal/platform/win_text.hpp"
+
+namespace lumitrove::platform {
+
+namespace {
+
+struct StoreCloser {
+    void operator()(void* store) const { CertCloseStore(store, 0); }
+};
+struct CertFree {
+    void operator()(const CERT_CONTEXT* cert) const { CertFreeCertificateContext(cert); }
+};
+struct ChainFree {
+    void operator()(const CERT_CHAIN_CONTEXT* chain) const { CertFreeCertificateChain(chain); }
+};
+
+bool addTo(HCERTSTORE store, X509* cert, PCCERT_CONTEXT* added) {
+    const int n = i2d_X509(cert, nullptr);
+    if (n <= 0) return false;
+    std::vector<unsigned char> der(static_cast<size_t>(n));
+    unsigned char* p = der.data();
+    i2d_X509(cert, &p);
+    return CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(), static_cast<DWORD>(n),
+                                            CERT_STORE_ADD_ALWAYS, added) != FALSE;
+}
+
+// What one handshake's callbacks have learnt so far; OpenSSL calls them from the top of the chain
+// down to the server's own certificate, once per certificate and once more per error.
+struct Verdict {
+    bool openSslRefused = false;
+    int firstError = X509_V_OK;
+    int decided = -1;  // -1: not yet; else Windows' answer, kept for the leaf's later calls
+};
+
+}  // namespace
+
+DWORD windowsChainError(X509* leaf, STACK_OF(X509)* sent, const std::string& host) {
+    std::unique_ptr<void, StoreCloser> extra(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr));
+    if (!extra) return GetLastError();
+    PCCERT_CONTEXT leafContext = nullptr;
+    if (!addTo(extra.get(), leaf, &leafContext)) return GetLastError();
+    std::unique_ptr<const CERT_CONTEXT, CertFree> leafHeld(leafContext);
+    for (int i = 0; sent && i < sk_X509_num(sent); ++i) {
+        X509* c = sk_X509_value(sent, i);
+        if (X509_cmp(c, leaf) != 0) (void)addTo(extra.get(), c, nullptr);
+    }
+
+    LPSTR serverAuth = const_cast<LPSTR>(szOID_PKIX_KP_SERVER_AUTH);
+    CERT_CHAIN_PARA chainPara{};
+    chainPara.cbSize = sizeof chainPara;
+    chainPara.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
+    chainPara.RequestedUsage.Usage.cUsageIdentifier = 1;
+    chainPara.RequestedUsage.Usage.rgpszUsageIdentifier = &serverAuth;
+    PCCERT_CHAIN_CONTEXT chainContext = nullptr;
+    // No revocation check: the other hosts make none either, and an unreachable list must not cut
+    // a show off.
+    if (!CertGetCertificateChain(nullptr, leafContext, nullptr, extra.get(), &chainPara, 0, nullptr, &chainContext)) {
+        return GetLastError();
+    }
+    std::unique_ptr<const CERT_CHAIN_CONTEXT, ChainFree> chain(chainContext);
+    // The engine's own findings first: Wine's SSL policy passes a chain that ends short of any
+    // root, which Windows' refuses.
+    const DWORD found = chainContext->TrustStatus.dwErrorStatus;
+    if (found & CERT_TRUST_IS_PARTIAL_CHAIN) return static_cast<DWORD>(CERT_E_CHAINING);
+    if (found & CERT_TRUST_IS_UNTRUSTED_ROOT) return static_cast<DWORD>(CERT_E_UNTRUSTEDROOT);
+    if (found & CERT_TRUST_IS_NOT_TIME_VALID) return static_cast<DWORD>(CERT_E_EXPIRED);
+    if (found != CERT_TRUST_NO_ERROR) return static_cast<DWORD>(TRUST_E_FAIL);
+
+    std::wstring name = win::widen(host);
+    SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
+    ssl.cbSize = sizeof ssl;
+    ssl.dwAuthType = AUTHTYPE_SERVER;
+    ssl.pwszServerName = name.data();
+    CERT_CHAIN_POLICY_PARA policy{};
+    policy.cbSize = sizeof policy;
+    policy.pvExtraPolicyPara = &ssl;
+    CERT_CHAIN_POLICY_STATUS status{};
+    status.cbSize = sizeof status;
+    if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chainContext, &policy, &status)) return GetLastError();
+    return status.dwError;
+}
+
+PeerVerification peerVerification(const std::string& host) {
+    auto verdict = std::make_shared<Verdict>();
+    auto byName = boost::asio::ssl::host_name_verification(host);
+    return [host, verdict, byName](bool preverified, boost::asio::ssl::verify_context& vc) mutable -> bool {
+        X509_STORE_CTX* ctx = vc.native_handle();
+        if (!preverified) {
+            verdict->openSslRefused = true;
+            if (verdict->firstError == X509_V_OK) verdict->firstError = X509_STORE_CTX_get_error(ctx);
+        }
+        // Certificates above the server's own are judged with it, once the whole chain is known.
+        if (X509_STORE_CTX_get_error_depth(ctx) > 0) return true;
+        if (!verdict->openSslRefused) return nameMatches(byName, vc);
+        if (verdict->decided < 0) {
+            X509* leaf = X509_STORE_CTX_get_current_cert(ctx);
+            verdict->decided = leaf && windowsChainError(leaf, X509_STORE_CTX_get0_untrusted(ctx), host) == 0;
+        }
+        // A refusal carries OpenSSL's own error, so the failure reads as it does on other hosts.
+        if (verdict->decided == 1) X509_STORE_CTX_set_error(ctx, X509_V_OK);
+        else if (X509_STORE_CTX_get_error(ctx) == X509_V_OK) X509_STORE_CTX_set_error(ctx, verdict->firstError);
+        return verdict->decided == 1;
+    };
+}
+
+}  // namespace lumitrove::platform

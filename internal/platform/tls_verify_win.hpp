@@ -1,0 +1,16 @@
+#pragma once
+// Windows' own verdict on a server's certificate chain, as a browser would reach it.
+#include <openssl/x509.h>
+#include <windows.h>
+
+#include <string>
+
+namespace lumitrove::platform {
+
+// Builds the chain of `leaf` with Windows' chain engine (the certificates the server sent as
+// extra material; the engine may fetch more) for server authentication, then checks it with the
+// SSL policy and `host`. 0 when Windows accepts it, else its error (CERT_E_CHAINING,
+// CERT_E_UNTRUSTEDROOT, CERT_E_EXPIRED, CERT_E_CN_NO_MATCH, ... or a failed call's own error).
+DWORD windowsChainError(X509* leaf, STACK_OF(X509)* sent, const std::string& host);
+
+}  // namespace lumitrove::platform

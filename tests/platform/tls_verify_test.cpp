@@ -1,0 +1,146 @@
+// Our clients' check of a TLS server's certificate against a real handshake on loopback: the same
+// refusals on every host, and on Windows a chain completed by Windows' own engine.
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <memory>
+#include <string>
+#include <chrono>
+
+#include "internal/platform/tls_trust.hpp"
+#include "internal/platform/tls_verify.hpp"
+#ifdef _WIN32
+#include "internal/platform/tls_verify_win.hpp"
+#endif
+#include "tests/support/test_certificate.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#include <wincrypt.h>
+#endif
+
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = asio::ssl;
+using asio::ip::tcp;
+using lumitrove::testing::CertificateRequest;
+using lumitrove::testing::KeyAndCertificate;
+using lumitrove::testing::makeCertificate;
+
+struct Outcome {
+    bool accepted = false;
+    long verifyResult = X509_V_OK;
+};
+
+// One handshake: a server on loopback presenting `chainPem` (its own certificate first), a client
+// that trusts the system's roots plus `rootPem` and checks the certificate as the programs do.
+// Both sides run on one thread, bounded in time, so a side left waiting cannot hang the test.
+Outcome handshake(const std::string& chainPem, const std::string& keyPem, const std::string& host, const std::string& rootPem,
+                  bool systemRoots = true) {
+    asio::io_context io;
+    ssl::context serverTls(ssl::context::tls_server);
+    serverTls.use_certificate_chain(asio::buffer(chainPem));
+    serverTls.use_private_key(asio::buffer(keyPem), ssl::context::pem);
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    ssl::stream<tcp::socket> server(io, serverTls);
+
+    ssl::context clientTls(ssl::context::tls_client);
+    if (systemRoots) (void)lumitrove::platform::useSystemTrust(clientTls);
+    clientTls.add_certificate_authority(asio::buffer(rootPem));
+    clientTls.set_verify_mode(ssl::verify_peer);
+    ssl::stream<tcp::socket> client(io, clientTls);
+    client.set_verify_callback(lumitrove::platform::peerVerification(host));
+    SSL_set_tlsext_host_name(client.native_handle(), host.c_str());
+
+    bool done = false;
+    boost::system::error_code result;
+    auto finish = [&](boost::system::error_code ec) {
+        done = true;
+        result = ec;
+        boost::system::error_code ignored;
+        client.next_layer().close(ignored);  // a server still waiting for the client ends too
+        server.next_layer().close(ignored);
+    };
+    acceptor.async_accept(server.next_layer(), [&](boost::system::error_code ec) {
+        if (!ec) server.async_handshake(ssl::stream_base::server, [](boost::system::error_code) {});
+    });
+    client.next_layer().async_connect(acceptor.local_endpoint(), [&](boost::system::error_code ec) {
+        if (ec) return finish(ec);
+        client.async_handshake(ssl::stream_base::client, finish);
+    });
+    io.run_for(std::chrono::seconds(20));
+    EXPECT_TRUE(done) << "the handshake did not end within 20 s";
+    return Outcome{done && !result, SSL_get_verify_result(client.native_handle())};
+}
+
+class TlsVerify : public ::testing::Test {
+protected:
+    KeyAndCertificate root = makeCertificate({"Lumitrove Test Root", "", true, 1});
+    KeyAndCertificate intermediate = makeCertificate({"Lumitrove Test Intermediate", "", true, 2}, &root);
+    KeyAndCertificate otherRoot = makeCertificate({"Somebody Else", "", true, 3});
+
+    KeyAndCertificate server(CertificateRequest r) { return makeCertificate(r, &intermediate); }
+};
+
+TEST_F(TlsVerify, RefusalsAreTheSameOnEveryHost) {
+    const CertificateRequest good{"localhost", "DNS:localhost", false, 10};
+    CertificateRequest expired = good;
+    expired.expired = true;
+    const KeyAndCertificate selfSigned = makeCertificate({"localhost", "DNS:localhost", false, 11});
+    const KeyAndCertificate valid = server(good);
+    const KeyAndCertificate old = server(expired);
+    struct Case {
+        const char* name;
+        KeyAndCertificate presented;
+        std::string chainSent;  // after the server's own certificate
+        std::string host;
+        const KeyAndCertificate* trusted;
+        bool accepted;
+        long verifyResult;
+    } cases[] = {
+        {"a chain to a trusted root", valid, intermediate.certPem, "localhost", &root, true, X509_V_OK},
+        {"expired", old, intermediate.certPem, "localhost", &root, false, X509_V_ERR_CERT_HAS_EXPIRED},
+        {"another name", valid, intermediate.certPem, "cloud.example", &root, false, X509_V_ERR_HOSTNAME_MISMATCH},
+        {"self-signed", selfSigned, "", "localhost", &root, false, X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT},
+        {"a root nobody trusts", valid, intermediate.certPem, "localhost", &otherRoot, false,
+         X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcome out = handshake(c.presented.certPem + c.chainSent, c.presented.keyPem, c.host, c.trusted->certPem);
+        EXPECT_EQ(out.accepted, c.accepted);
+        EXPECT_EQ(out.verifyResult, c.verifyResult) << X509_verify_cert_error_string(out.verifyResult);
+    }
+}
+
+#ifdef _WIN32
+std::unique_ptr<X509, decltype(&X509_free)> readCertificate(const std::string& pem) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+    return {PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free};
+}
+
+// Windows' verdict alone, on a chain to a root it does not hold. Wine's SSL policy passes a chain
+// that ends short of any root; the engine's own findings must refuse it.
+TEST_F(TlsVerify, WindowsRefusesAChainEndingShortOfARoot) {
+    const KeyAndCertificate valid = server({"localhost", "DNS:localhost", false, 13});
+    auto leaf = readCertificate(valid.certPem);
+    auto middle = readCertificate(intermediate.certPem);
+    ASSERT_TRUE(leaf && middle);
+    std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)> sent(sk_X509_new_null(), [](STACK_OF(X509)* s) { sk_X509_free(s); });
+    sk_X509_push(sent.get(), middle.get());
+    for (const char* host : {"localhost", "cloud.example"}) {
+        SCOPED_TRACE(host);
+        const DWORD error = lumitrove::platform::windowsChainError(leaf.get(), sent.get(), host);
+        EXPECT_TRUE(error == static_cast<DWORD>(CERT_E_CHAINING) || error == static_cast<DWORD>(CERT_E_UNTRUSTEDROOT))
+            << std::hex << error;
+    }
+}
+#endif
+
+}  // namespace
