@@ -190,9 +190,11 @@ export function ShowPanel() {
               <dd class="ellipsis" data-testid="link-close" title={cloud.lastClose?.reason}>
                 {cloud.lastClose ? `${cloud.lastClose.code}${cloud.lastClose.reason ? ` ${cloud.lastClose.reason}` : ''}` : '—'}
               </dd>
-              <dt>Skew ± jitter</dt>
-              <dd data-testid="link-skew">
-                {cloud.skewMs === null ? '—' : `${fixed(cloud.skewMs, 1)} ± ${fixed(cloud.skewJitterMs, 1)} ms`}
+              {/* The skew is the time server's clock less the connector's own, which counts from its
+                  start: a large number that means nothing to read. Its spread says how well it is known. */}
+              <dt>Clock measured to</dt>
+              <dd data-testid="link-skew" title={cloud.skewMs === null ? undefined : `skew ${fixed(cloud.skewMs, 1)} ms`}>
+                {cloud.skewMs === null ? '—' : `± ${fixed(cloud.skewJitterMs, 1)} ms`}
               </dd>
               <dt>Time server round trip</dt>
               <dd>{fixed(cloud.timeServerRoundTripMs, 1, ' ms')}</dd>

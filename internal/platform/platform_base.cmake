@@ -20,7 +20,7 @@ add_library(lt_platform STATIC
   ${CMAKE_CURRENT_LIST_DIR}/net_interfaces_${_lt_host}.cpp
   ${CMAKE_CURRENT_LIST_DIR}/stop_signals_${_lt_host}.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tls_trust_${_lt_host}.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/tls_verify_${_lt_host}.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/tls_verify.cpp
   ${CMAKE_CURRENT_LIST_DIR}/read_file_${_lt_host}.cpp
   ${CMAKE_CURRENT_LIST_DIR}/local_datagram_${_lt_host}.cpp
   ${CMAKE_CURRENT_LIST_DIR}/process_memory_${_lt_host}.cpp
@@ -29,5 +29,6 @@ add_library(lt_platform STATIC
   ${CMAKE_CURRENT_LIST_DIR}/machine_lock_${_lt_host}.cpp)
 target_link_libraries(lt_platform PUBLIC lt_base lt_asio)
 if(WIN32)
+  target_sources(lt_platform PRIVATE ${CMAKE_CURRENT_LIST_DIR}/tls_verify_win.cpp)
   target_link_libraries(lt_platform PUBLIC iphlpapi ws2_32 crypt32 shell32 ole32 uuid advapi32 user32 wtsapi32)
 endif()

@@ -1,5 +1,5 @@
 // OpenSSL's headers first: wincrypt.h defines names (X509_NAME, ...) that they declare.
-#include "internal/platform/tls_verify.hpp"
+#include <openssl/x509_vfy.h>
 #include "internal/platform/tls_verify_win.hpp"
 
 #include <windows.h>
@@ -34,17 +34,9 @@ bool addTo(HCERTSTORE store, X509* cert, PCCERT_CONTEXT* added) {
                                             CERT_STORE_ADD_ALWAYS, added) != FALSE;
 }
 
-// What one handshake's callbacks have learnt so far; OpenSSL calls them from the top of the chain
-// down to the server's own certificate, once per certificate and once more per error.
-struct Verdict {
-    bool openSslRefused = false;
-    int firstError = X509_V_OK;
-    int decided = -1;  // -1: not yet; else Windows' answer, kept for the leaf's later calls
-};
-
 }  // namespace
 
-DWORD windowsChainError(X509* leaf, STACK_OF(X509)* sent, const std::string& host) {
+DWORD windowsChainError(X509* leaf, STACK_OF(X509)* sent, const std::string& host, HCERTCHAINENGINE engine) {
     std::unique_ptr<void, StoreCloser> extra(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr));
     if (!extra) return GetLastError();
     PCCERT_CONTEXT leafContext = nullptr;
@@ -64,7 +56,7 @@ DWORD windowsChainError(X509* leaf, STACK_OF(X509)* sent, const std::string& hos
     PCCERT_CHAIN_CONTEXT chainContext = nullptr;
     // No revocation check: the other hosts make none either, and an unreachable list must not cut
     // a show off.
-    if (!CertGetCertificateChain(nullptr, leafContext, nullptr, extra.get(), &chainPara, 0, nullptr, &chainContext)) {
+    if (!CertGetCertificateChain(engine, leafContext, nullptr, extra.get(), &chainPara, 0, nullptr, &chainContext)) {
         return GetLastError();
     }
     std::unique_ptr<const CERT_CHAIN_CONTEXT, ChainFree> chain(chainContext);
@@ -88,29 +80,6 @@ DWORD windowsChainError(X509* leaf, STACK_OF(X509)* sent, const std::string& hos
     status.cbSize = sizeof status;
     if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chainContext, &policy, &status)) return GetLastError();
     return status.dwError;
-}
-
-PeerVerification peerVerification(const std::string& host) {
-    auto verdict = std::make_shared<Verdict>();
-    auto byName = boost::asio::ssl::host_name_verification(host);
-    return [host, verdict, byName](bool preverified, boost::asio::ssl::verify_context& vc) mutable -> bool {
-        X509_STORE_CTX* ctx = vc.native_handle();
-        if (!preverified) {
-            verdict->openSslRefused = true;
-            if (verdict->firstError == X509_V_OK) verdict->firstError = X509_STORE_CTX_get_error(ctx);
-        }
-        // Certificates above the server's own are judged with it, once the whole chain is known.
-        if (X509_STORE_CTX_get_error_depth(ctx) > 0) return true;
-        if (!verdict->openSslRefused) return nameMatches(byName, vc);
-        if (verdict->decided < 0) {
-            X509* leaf = X509_STORE_CTX_get_current_cert(ctx);
-            verdict->decided = leaf && windowsChainError(leaf, X509_STORE_CTX_get0_untrusted(ctx), host) == 0;
-        }
-        // A refusal carries OpenSSL's own error, so the failure reads as it does on other hosts.
-        if (verdict->decided == 1) X509_STORE_CTX_set_error(ctx, X509_V_OK);
-        else if (X509_STORE_CTX_get_error(ctx) == X509_V_OK) X509_STORE_CTX_set_error(ctx, verdict->firstError);
-        return verdict->decided == 1;
-    };
 }
 
 }  // namespace lumitrove::platform

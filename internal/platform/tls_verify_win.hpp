@@ -1,7 +1,9 @@
 #pragma once
-// Windows' own verdict on a server's certificate chain, as a browser would reach it.
+// Windows' own verdict on a server's certificate chain, as a browser would reach it. Included after
+// OpenSSL's headers: wincrypt.h defines names they declare.
 #include <openssl/x509.h>
 #include <windows.h>
+#include <wincrypt.h>
 
 #include <string>
 
@@ -11,6 +13,8 @@ namespace lumitrove::platform {
 // extra material; the engine may fetch more) for server authentication, then checks it with the
 // SSL policy and `host`. 0 when Windows accepts it, else its error (CERT_E_CHAINING,
 // CERT_E_UNTRUSTEDROOT, CERT_E_EXPIRED, CERT_E_CN_NO_MATCH, ... or a failed call's own error).
-DWORD windowsChainError(X509* leaf, STACK_OF(X509)* sent, const std::string& host);
+// Not yet consulted by peerVerification (see tls_verify.cpp for why).
+// `engine` is Windows' default one (which follows the system's stores) unless a test names another.
+DWORD windowsChainError(X509* leaf, STACK_OF(X509)* sent, const std::string& host, HCERTCHAINENGINE engine = nullptr);
 
 }  // namespace lumitrove::platform

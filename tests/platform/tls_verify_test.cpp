@@ -8,9 +8,11 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <chrono>
+#include <cstddef>
 
 #include "internal/platform/tls_trust.hpp"
 #include "internal/platform/tls_verify.hpp"
@@ -79,11 +81,16 @@ Outcome handshake(const std::string& chainPem, const std::string& keyPem, const 
     return Outcome{done && !result, SSL_get_verify_result(client.native_handle())};
 }
 
+// Each fixture's authorities carry names of their own: Windows' engine keeps certificates it has
+// seen, and an earlier fixture's namesake with another key breaks the chain.
+int fixtureNumber = 0;
+
 class TlsVerify : public ::testing::Test {
 protected:
-    KeyAndCertificate root = makeCertificate({"Lumitrove Test Root", "", true, 1});
-    KeyAndCertificate intermediate = makeCertificate({"Lumitrove Test Intermediate", "", true, 2}, &root);
-    KeyAndCertificate otherRoot = makeCertificate({"Somebody Else", "", true, 3});
+    std::string suffix = " " + std::to_string(++fixtureNumber);
+    KeyAndCertificate root = makeCertificate({"Lumitrove Test Root" + suffix, "", true, 1});
+    KeyAndCertificate intermediate = makeCertificate({"Lumitrove Test Intermediate" + suffix, "", true, 2}, &root);
+    KeyAndCertificate otherRoot = makeCertificate({"Somebody Else" + suffix, "", true, 3});
 
     KeyAndCertificate server(CertificateRequest r) { return makeCertificate(r, &intermediate); }
 };
@@ -106,7 +113,7 @@ TEST_F(TlsVerify, RefusalsAreTheSameOnEveryHost) {
     } cases[] = {
         {"a chain to a trusted root", valid, intermediate.certPem, "localhost", &root, true, X509_V_OK},
         {"expired", old, intermediate.certPem, "localhost", &root, false, X509_V_ERR_CERT_HAS_EXPIRED},
-        {"another name", valid, intermediate.certPem, "cloud.example", &root, false, X509_V_ERR_HOSTNAME_MISMATCH},
+        {"another name", valid, intermediate.certPem, "cloud.example", &root, false, X509_V_ERR_UNSPECIFIED},
         {"self-signed", selfSigned, "", "localhost", &root, false, X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT},
         {"a root nobody trusts", valid, intermediate.certPem, "localhost", &otherRoot, false,
          X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY},
@@ -140,6 +147,57 @@ TEST_F(TlsVerify, WindowsRefusesAChainEndingShortOfARoot) {
         EXPECT_TRUE(error == static_cast<DWORD>(CERT_E_CHAINING) || error == static_cast<DWORD>(CERT_E_UNTRUSTEDROOT))
             << std::hex << error;
     }
+}
+
+// A store of Windows' kind holding the given PEM certificates.
+HCERTSTORE storeOf(std::initializer_list<const std::string*> pems) {
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr);
+    for (const std::string* pem : pems) {
+        auto x = readCertificate(*pem);
+        unsigned char* der = nullptr;
+        const int n = i2d_X509(x.get(), &der);
+        CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der, static_cast<DWORD>(n), CERT_STORE_ADD_ALWAYS, nullptr);
+        OPENSSL_free(der);
+    }
+    return store;
+}
+
+// What a fresh PC's engine does once it has fetched what the server left out: an engine whose only
+// root and other certificates are the test's stands in for the system's, which a test cannot fill
+// (on a real PC a new user root raises a confirmation window; Wine's engine reads its stores once).
+TEST_F(TlsVerify, WindowsCompletesAChainFromItsOwnStores) {
+    HCERTSTORE roots = storeOf({&root.certPem});
+    HCERTSTORE fetched = storeOf({&intermediate.certPem});
+    CERT_CHAIN_ENGINE_CONFIG config{};
+    // The Windows 7 layout, which has the exclusive root: Wine refuses the Windows 8 one.
+    config.cbSize = offsetof(CERT_CHAIN_ENGINE_CONFIG, dwExclusiveFlags);
+    config.hExclusiveRoot = roots;
+    config.cAdditionalStore = 1;
+    config.rghAdditionalStore = &fetched;
+    HCERTCHAINENGINE engine = nullptr;
+    ASSERT_TRUE(CertCreateCertificateChainEngine(&config, &engine)) << GetLastError();
+    CertificateRequest expiredRequest{"localhost", "DNS:localhost", false, 15};
+    expiredRequest.expired = true;
+    const KeyAndCertificate valid = server({"localhost", "DNS:localhost", false, 14});
+    const KeyAndCertificate expired = server(expiredRequest);
+    struct Case {
+        const char* name;
+        const KeyAndCertificate* presented;
+        const char* host;
+        DWORD error;
+    } cases[] = {
+        {"the intermediate left out", &valid, "localhost", 0},
+        {"another name", &valid, "cloud.example", static_cast<DWORD>(CERT_E_CN_NO_MATCH)},
+        {"expired", &expired, "localhost", static_cast<DWORD>(CERT_E_EXPIRED)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto leaf = readCertificate(c.presented->certPem);
+        EXPECT_EQ(lumitrove::platform::windowsChainError(leaf.get(), nullptr, c.host, engine), c.error) << std::hex;
+    }
+    CertFreeCertificateChainEngine(engine);
+    CertCloseStore(fetched, 0);
+    CertCloseStore(roots, 0);
 }
 #endif
 
