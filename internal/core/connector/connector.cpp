@@ -16,6 +16,7 @@
 #include "internal/core/xschedule/osc_listener.hpp"
 #include "internal/core/runtime/task.hpp"
 #include "internal/core/runtime/version.hpp"
+#include "internal/platform/file_ops.hpp"
 #include "internal/platform/process_memory.hpp"
 #include "internal/platform/std_io.hpp"
 #include "internal/platform/system.hpp"
@@ -88,6 +89,23 @@ void Connector::startTask(const char* name, void (Connector::*fn)()) {
     postTask(runtime_.executor(), name, log_, [this, fn] { (this->*fn)(); });
 }
 
+void Connector::noteUpdateApplied() {
+    // The version that ran last is kept beside the settings: the first start of another one is an
+    // update applied (by the service, an installer or by hand), which the page lists.
+    const auto file = settings_.path().parent_path() / u8"last-version";
+    auto previous = platform::readFileNoFollow(file, 256);
+    std::string last = previous ? *previous : std::string();
+    while (!last.empty() && std::isspace(static_cast<unsigned char>(last.back()))) last.pop_back();
+    if (auto text = health::updateEventText(last, kProductVersion)) {
+        health_->event("update", *text);
+        log_.info(*text);
+    }
+    if (last != kProductVersion) {
+        if (auto err = platform::writeFileAtomic(file, std::string(kProductVersion) + "\n", 0644))
+            log_.warn("Could not note the running version", "error", *err);
+    }
+}
+
 Status Connector::Start(ContextPtr ctx) {
     ctx_ = ctx;
     log_.info("Core: Starting...");
@@ -96,6 +114,7 @@ Status Connector::Start(ContextPtr ctx) {
     // Every ERROR line from here on is also one of the page's recent events.
     log_.setHandler(std::make_shared<health::ErrorTap>(log_.handler(), *health_));
     health_->event("start", std::string("Lumitrove Connector ") + std::string(kProductVersion) + " started");
+    noteUpdateApplied();
     setHealthSources();
     log_.info("Lumitrove Connector starting...", "Version", kProductVersion);
     log_.info(std::string("Running on ") + platform::hostOSName() + " platform");

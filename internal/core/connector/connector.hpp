@@ -70,6 +70,8 @@ public:
     web::WebServerSlot& webServerSlot() { return *webServerSlot_; }
 
 private:
+    // Notes an "update" event when another version ran here last, and keeps this one's number.
+    void noteUpdateApplied();
     // Tasks started by Start; later subsystems plug in here.
     void initWs();
     void initQuic();

@@ -6,6 +6,11 @@
 
 namespace lumitrove::health {
 
+std::optional<std::string> updateEventText(std::string_view previous, std::string_view current) {
+    if (previous.empty() || previous == current) return std::nullopt;
+    return "Updated from " + std::string(previous) + " to " + std::string(current);
+}
+
 namespace {
 
 constexpr auto kRelaxed = std::memory_order_relaxed;

@@ -25,7 +25,7 @@ namespace lumitrove::health {
 
 struct Event {
     WallTime time{};
-    std::string kind;  // "song start", "song stop", "reconnection", "dis", "start", "error"
+    std::string kind;  // "song start", "song stop", "reconnection", "dis", "start", "update", "error"
     std::string text;
 };
 
@@ -112,6 +112,10 @@ inline constexpr double kRateTolerance = 0.02;
 inline constexpr Duration kSongForgotten = std::chrono::seconds(60);
 // A jump is warned about for this long.
 inline constexpr Duration kJumpShown = std::chrono::seconds(60);
+
+// The "update" event's text when the version that ran last on this machine (empty when none has)
+// is not the one running now: "Updated from 1.3.2 to 1.3.3".
+std::optional<std::string> updateEventText(std::string_view previous, std::string_view current);
 
 // The health model one connector keeps. Writers call the note functions from wherever the event
 // happens; the page and the support bundle call snapshot.

@@ -36,6 +36,12 @@ TEST(ClassifyStep, Table) {
     }
 }
 
+TEST(UpdateEventText, OnlyAnotherVersionThanLastTime) {
+    EXPECT_EQ(updateEventText("1.3.2", "1.3.3"), "Updated from 1.3.2 to 1.3.3");
+    EXPECT_EQ(updateEventText("1.3.3", "1.3.3"), std::nullopt) << "a restart";
+    EXPECT_EQ(updateEventText("", "1.3.3"), std::nullopt) << "the first start on this machine";
+}
+
 TEST(IsStall, MoreThanThreeFrameTimes) {
     EXPECT_FALSE(isStall(100ms, kFrame));  // exactly three frames at 30/s
     EXPECT_TRUE(isStall(101ms, kFrame));

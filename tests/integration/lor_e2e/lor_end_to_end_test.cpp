@@ -350,6 +350,9 @@ TEST_F(LorShow, SecondConnectorLeavesTheMachineToTheFirst) {
 // The page's health view of a show with faults: a stalled timecode, a jump back and a cloud link
 // that drops, each seen in /api/health within 2 s of happening.
 TEST_F(LorShow, HealthFollowsAStallAJumpBackAndACloudDrop) {
+    // An older release ran here last: this start is an update applied.
+    const fs::path lastVersion = host->settingsFile().parent_path() / "last-version";
+    writeText(lastVersion, "1.2.0\n");
     auto connector = startConnector("connector.txt");
     ASSERT_TRUE(waitForText(host->logFile(), "LOR integration initialized successfully", std::chrono::seconds(30)))
         << logDigest(host->logFile()) << logDigest(tmp / "connector.txt");
@@ -377,6 +380,12 @@ TEST_F(LorShow, HealthFollowsAStallAJumpBackAndACloudDrop) {
     EXPECT_FALSE(last["timecode"]["heard"].get<bool>());
     EXPECT_EQ(last["nowPlaying"]["state"], "stopped");
     EXPECT_EQ(last["nowPlaying"]["source"], "Art-Net timecode");
+    std::string update;
+    for (const auto& e : last["events"]) {
+        if (e["kind"] == "update") update = e["text"].get<std::string>();
+    }
+    EXPECT_EQ(update.rfind("Updated from 1.2.0 to ", 0), 0u) << last.dump(1);
+    EXPECT_NE(readFile(lastVersion), "1.2.0\n") << "the running version is kept for the next start";
 
     Process play(binDir() / "lumitrove-lor-sim",
                  {"play", "--root", (tmp / "lor").string(), "--api-port", std::to_string(apiPort), "--start", "8",
