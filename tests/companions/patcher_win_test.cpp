@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/lumitrove-patcher/patcher.hpp"
+#include "internal/platform/win_text.hpp"
 #include "tests/companions/test_util.hpp"
 #include "tests/support/process.hpp"
 
@@ -22,12 +23,6 @@ using testutil::writeFile;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 
-std::string narrow(const wchar_t* w) {
-    int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
-    std::string s(n > 0 ? static_cast<size_t>(n - 1) : 0, '\0');
-    WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
-    return s;
-}
 
 // A file's access list as the system reads it back, in SDDL.
 std::string daclOf(const fs::path& path) {
@@ -40,7 +35,7 @@ std::string daclOf(const fs::path& path) {
     }
     LPWSTR text = nullptr;
     ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr);
-    std::string out = text ? narrow(text) : "unreadable";
+    std::string out = text ? platform::win::narrow(text) : "unreadable";
     LocalFree(text);
     LocalFree(sd);
     return out;
