@@ -154,6 +154,7 @@ ArtPollReply ArtPollReplyFromConfig(const NodeConfig& c) {
 struct Node::Running {
     explicit Running(asio::any_io_executor ex)
         : strand(asio::make_strand(ex)),
+          handlers(asio::make_strand(ex)),
           socket(strand),
           sendCh(ex, kQueueSize),
           recvCh(ex, kQueueSize),
@@ -173,6 +174,9 @@ struct Node::Running {
     }
 
     asio::strand<asio::any_io_executor> strand;  // every socket operation runs here
+    // Handlers run one at a time in the order the datagrams came: a timecode handled after the
+    // zero that followed it would start the song that just ended again.
+    asio::strand<asio::any_io_executor> handlers;
     udp::socket socket;
     udp::endpoint local;
     Channel<NetPayload> sendCh;
@@ -383,7 +387,8 @@ std::optional<std::string> Node::Start() {
         }(self, run),
         onEnd("poll-reply loop"));
 
-    // Receive loop: starts the reader, decodes each datagram and dispatches it on a task of its own.
+    // Receive loop: starts the reader, decodes each datagram and dispatches it on a task of its own,
+    // in arrival order.
     asio::co_spawn(
         executor_,
         [](std::shared_ptr<Node> self, std::shared_ptr<Running> run, auto onEnd) -> asio::awaitable<void> {
@@ -405,7 +410,7 @@ std::optional<std::string> Node::Start() {
                                          {{"src", payload.address.address().to_string()}, {"data", bytesList(payload.data)}});
                     continue;
                 }
-                asio::post(self->executor_, [self, run, packet = std::move(*decoded.packet)] { self->dispatch(run, packet); });
+                asio::post(run->handlers, [self, run, packet = std::move(*decoded.packet)] { self->dispatch(run, packet); });
             }
         }(self, run, onEnd),
         onEnd("receive loop"));

@@ -5,6 +5,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -232,6 +233,45 @@ TEST_F(NodeTest, DispatchesByOpcodeAndDropsWhatNoHandlerTakes) {
     EXPECT_EQ(warnings[1].fields.at("type"), "Node");
     EXPECT_EQ(log_.lines()[1].message, "received packet");
     EXPECT_EQ(log_.lines()[1].fields.at("bytes"), "20");
+}
+
+// On a pool of threads, a handler still sees the datagrams one at a time in the order they came:
+// the first handler is slow, and the ones after it must neither overtake nor overlap it.
+TEST(NodeOrderTest, HandlersRunOneAtATimeInArrivalOrderOnAPool) {
+    asio::thread_pool pool(4);
+    LogRecorder log;
+    NodeOptions options;
+    options.listenPort = 0;
+    options.pollReplyTo = udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 9);  // never broadcast from a test
+    auto node = NewNode(pool.get_executor(), "Lumitrove-LOR", StyleCode::Node, asio::ip::make_address("127.0.0.1"),
+                        log.logger(), options);
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<int> order;
+    int running = 0, overlaps = 0;
+    node->RegisterCallback(OpTimeCode, [&](const Packet& p) {
+        const int frames = std::get<ArtTimeCode>(p).Frames;
+        std::unique_lock lock(mu);
+        overlaps += running++ > 0;
+        order.push_back(frames);
+        if (frames == 1) cv.wait_for(lock, 300ms, [&] { return order.size() > 1; });  // room to be overtaken
+        --running;
+        cv.notify_all();
+    });
+    ASSERT_EQ(node->Start(), std::nullopt);
+    udp::socket s(pool, udp::v4());
+    const udp::endpoint to(asio::ip::make_address_v4("127.0.0.1"), node->localEndpoint()->port());
+    for (uint8_t f = 1; f <= 20; ++f) s.send_to(asio::buffer(encodeArtTimeCode(ArtTimeCode{0, 14, 0, f, 0, 0, 0, 3})), to);
+    {
+        std::unique_lock lock(mu);
+        ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return order.size() == 20 && running == 0; })) << order.size();
+    }
+    node->Stop();
+    pool.join();
+    std::vector<int> want(20);
+    for (int i = 0; i < 20; ++i) want[size_t(i)] = i + 1;
+    EXPECT_EQ(order, want);
+    EXPECT_EQ(overlaps, 0);
 }
 
 TEST_F(NodeTest, RegistrationIsRefusedOnceRunningAndTheTableStays) {
