@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,10 +14,13 @@
 #include "internal/core/connector/connector.hpp"
 #include "internal/core/runtime/logging_setup.hpp"
 #include "internal/platform/machine_lock.hpp"
+#include "internal/platform/process.hpp"
 #include "internal/platform/process_memory.hpp"
 #include "internal/platform/program_args.hpp"
 #include "internal/platform/stop_signals.hpp"
+#include "internal/platform/system.hpp"
 #include "internal/platform/thread_priority.hpp"
+#include "internal/platform/utf8_path.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -83,6 +87,25 @@ std::unique_ptr<lumitrove::platform::MachineLock> claimConnectorInstance(lumitro
     return std::move(claim.held);
 }
 
+// Starts the installed program in this one's place, once this one has let go of the machine's
+// connector lock; the successor waits for the lock should this process not have ended yet.
+void startSuccessor(const std::filesystem::path& program, std::vector<std::string> args,
+                    std::unique_ptr<lumitrove::platform::MachineLock> instance, const std::string& version,
+                    const lumitrove::Logger& log) {
+    instance.reset();
+    if (!args.empty()) args.erase(args.begin());  // the program's own name
+    std::error_code ec;
+    auto workDir = std::filesystem::current_path(ec);
+    if (ec) workDir = program.parent_path();
+    auto pid = lumitrove::platform::startDetached(program, args, workDir);
+    if (!pid) {
+        log.error("Could not start the updated connector", "error", pid.error(), "program",
+                  lumitrove::platform::pathToUtf8(program));
+        return;
+    }
+    log.info("Started the updated connector", "version", version, "pid", static_cast<int64_t>(*pid));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -100,8 +123,12 @@ int main(int argc, char** argv) {
     if (auto refused = lumitrove::platform::keepFullSpeedInBackground()) {
         logs.logger().info("Windows may slow the connector down while it runs in the background", "error", *refused);
     }
+    // Taken now: once an update has replaced the program, Linux names the running one "(deleted)".
+    const std::filesystem::path program = lumitrove::platform::executablePath();
     lumitrove::Runtime runtime(2, 2);
-    lumitrove::Connector connector(logs, runtime, {});
+    lumitrove::Connector::Options options;
+    options.programDir = program.parent_path();
+    lumitrove::Connector connector(logs, runtime, std::move(options));
     (void)connector.Initialize();
 
     // The show files are read and the cloud reached within the first seconds; the heap that only
@@ -128,5 +155,6 @@ int main(int argc, char** argv) {
     lumitrove::printLine("Executable: Exiting gracefully.");
     ctx->cancel();
     stopRuntimeWithin(runtime, logs.logger(), std::chrono::seconds(10));
+    if (auto version = connector.restartFor()) startSuccessor(program, args, std::move(instance), *version, logs.logger());
     endProcess(0);
 }

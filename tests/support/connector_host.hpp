@@ -3,9 +3,12 @@
 // program, or, when LUMITROVE_WINDOWS_CONNECTOR names lumitrove-lor.exe, the Windows program under
 // Wine. Under Wine LOR's folders come from the Wine registry and the show files name each other by
 // Windows paths.
+#include <chrono>
+#include <csignal>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <thread>
 
 #include "tests/support/loopback_rig.hpp"
 #include "tests/support/wine_session.hpp"
@@ -35,6 +38,11 @@ public:
                                            const std::filesystem::path& console) = 0;
     // Asks for a graceful stop, as a user's Ctrl+C or the service manager would.
     virtual void stop(Process& p) = 0;
+    // From now on the connector runs from a copy in `dir`, as from an installation folder; returns
+    // the copy.
+    virtual std::filesystem::path installProgram(const std::filesystem::path& dir) = 0;
+    // Ends a connector that this test did not start itself, by its process id as it logged it.
+    virtual void end(int pid) = 0;
     // The largest step between two positions sent half a second apart: half a second plus what a
     // reading may wait before the connector handles it.
     virtual double maxPositionStep() const { return 0.75; }
@@ -137,15 +145,27 @@ public:
     }
     std::unique_ptr<Process> start(const std::map<std::string, std::string>& env, const std::filesystem::path& cwd,
                                    const std::filesystem::path& console) override {
-        return std::make_unique<Process>(binDir() / "lumitrove-lor", std::vector<std::string>{}, env, cwd,
-                                         ProcessIO{console});
+        return std::make_unique<Process>(program_, std::vector<std::string>{}, env, cwd, ProcessIO{console});
     }
     void stop(Process& p) override { p.signal(SIGTERM); }
+    std::filesystem::path installProgram(const std::filesystem::path& dir) override {
+        std::filesystem::create_directories(dir);
+        program_ = dir / "lumitrove-lor";
+        std::error_code ec;
+        std::filesystem::create_hard_link(binDir() / "lumitrove-lor", program_, ec);
+        if (ec) std::filesystem::copy_file(binDir() / "lumitrove-lor", program_);
+        return program_;
+    }
+    void end(int pid) override {
+        ::kill(pid, SIGTERM);
+        for (int i = 0; i < 300 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
 
 private:
     std::filesystem::path userDir() const { return tmp_ / "Users" / names_.user; }
     const TempDir& tmp_;
     ShowNames names_;
+    std::filesystem::path program_ = binDir() / "lumitrove-lor";
 };
 
 class WineHost : public ConnectorHost {
@@ -187,6 +207,17 @@ public:
     }
     // Wine hands SIGINT to the program as CTRL_C_EVENT; SIGTERM would end it without its handler.
     void stop(Process& p) override { p.signal(SIGINT); }
+    std::filesystem::path installProgram(const std::filesystem::path& dir) override {
+        std::filesystem::create_directories(dir);
+        const auto copy = dir / exe_.filename();
+        std::filesystem::copy_file(exe_, copy);
+        exe_ = copy;
+        return copy;
+    }
+    // A process id of Windows: only Windows' own tools can end it.
+    void end(int pid) override {
+        session_.run({"taskkill", "/F", "/PID", std::to_string(pid)}, session_.prefix().parent_path() / "taskkill.txt");
+    }
     // Every socket operation of a Wine program goes through the wineserver; on a busy machine a
     // reading was seen to wait up to ~0.5 s before the connector handled it.
     double maxPositionStep() const override { return 1.0; }

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "internal/core/cloud/cloud_link.hpp"
+#include "internal/core/connector/update_watch.hpp"
 #include "internal/core/health/health.hpp"
 #include "internal/core/lor/file_watching.hpp"
 #include "internal/core/lor/integration.hpp"
@@ -14,6 +15,7 @@
 #include "internal/core/fpp/unix_socket_listener.hpp"
 #include "internal/core/web/web_server.hpp"
 #include "internal/core/xschedule/osc_listener.hpp"
+#include "internal/winservice/update_files.hpp"
 #include "internal/core/runtime/task.hpp"
 #include "internal/core/runtime/version.hpp"
 #include "internal/platform/file_ops.hpp"
@@ -64,6 +66,7 @@ Connector::Connector(LogSystem& logs, Runtime& runtime, Options options)
       log_(logs.logger()),
       settings_(std::move(options.settingsPath), logs.logger()),
       registry_(options.registry ? std::move(options.registry) : platform::systemRegistry()),
+      programDir_(std::move(options.programDir)),
       scheduler_(makeAsioScheduler(runtime.executor(), log_, "timer")),
       health_(std::make_unique<health::Health>(SystemClock::instance())),
       cloud_(std::make_unique<cloud::CloudLink>(runtime.executor(), runtime.blocking(), runtime.files().get_executor(),
@@ -115,6 +118,8 @@ Status Connector::Start(ContextPtr ctx) {
     log_.setHandler(std::make_shared<health::ErrorTap>(log_.handler(), *health_));
     health_->event("start", std::string("Lumitrove Connector ") + std::string(kProductVersion) + " started");
     noteUpdateApplied();
+    // The version file is read as it is at the start: one written from here on is an update.
+    watchForUpdates();
     setHealthSources();
     log_.info("Lumitrove Connector starting...", "Version", kProductVersion);
     log_.info(std::string("Running on ") + platform::hostOSName() + " platform");
@@ -153,8 +158,32 @@ Status Connector::Start(ContextPtr ctx) {
     return ok();
 }
 
+void Connector::watchForUpdates() {
+    if (programDir_.empty()) return;
+    UpdateWatch::Deps d;
+    d.scheduler = scheduler_.get();
+    d.installedVersion = [dir = programDir_] { return winservice::readInstalledVersion(dir); };
+    d.songPlaying = [this] { return health_->songPlaying(); };
+    d.restart = [this](const std::string& version) {
+        {
+            std::lock_guard lock(restartMu_);
+            restartFor_ = version;
+        }
+        ctx_->cancel();
+    };
+    d.log = log_;
+    updateWatch_ = std::make_unique<UpdateWatch>(std::move(d), std::string(kProductVersion));
+    updateWatch_->start();
+}
+
+std::optional<std::string> Connector::restartFor() const {
+    std::lock_guard lock(restartMu_);
+    return restartFor_;
+}
+
 Status Connector::Stop() {
     log_.info("Core: Stopping...");
+    if (updateWatch_) updateWatch_->stop();
     cloud_->closeWs();
     web::stopWebServer(*webServerSlot_, runtime_.background(), log_);
     // The web server shuts itself down when the context ends; give it its 5 s and a little more.

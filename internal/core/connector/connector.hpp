@@ -4,6 +4,9 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 
 #include "internal/core/runtime/context.hpp"
 #include "internal/core/runtime/error.hpp"
@@ -34,6 +37,7 @@ class OscListener;
 namespace web {
 class WebServerSlot;
 }
+class UpdateWatch;
 namespace health {
 class Health;
 struct MachineStats;
@@ -44,6 +48,9 @@ public:
     struct Options {
         std::filesystem::path settingsPath = getConfigFilePath();
         std::unique_ptr<platform::Registry> registry;  // the host's registry when empty
+        // The running program's folder, where an applied update leaves its version file; empty:
+        // updates are not watched for.
+        std::filesystem::path programDir;
     };
 
     Connector(LogSystem& logs, Runtime& runtime, Options options);
@@ -66,12 +73,16 @@ public:
     std::string healthJson() const;
     // Null until the LOR bridge has been created.
     lor::LORIntegration* lorIntegration() { return lorPtr_.load(); }
+    // The version the connector stopped to restart for, once an update applied while it ran has
+    // asked for it; the program then starts its successor.
+    std::optional<std::string> restartFor() const;
     // The server that Stop shuts down; the page's own server stops on the context instead.
     web::WebServerSlot& webServerSlot() { return *webServerSlot_; }
 
 private:
     // Notes an "update" event when another version ran here last, and keeps this one's number.
     void noteUpdateApplied();
+    void watchForUpdates();
     // Tasks started by Start; later subsystems plug in here.
     void initWs();
     void initQuic();
@@ -90,6 +101,7 @@ private:
     Logger log_;
     Settings settings_;
     std::unique_ptr<platform::Registry> registry_;
+    const std::filesystem::path programDir_;
     std::atomic<PlatformType> platform_{PlatformType::FPP};
 
     std::unique_ptr<Scheduler> scheduler_;
@@ -113,6 +125,9 @@ private:
     std::unique_ptr<CatalogueLookup> catalogueLookup_;
     SharedSlot<fpp::UnixSocketListener> fppListener_;
     SharedSlot<xschedule::OscListener> oscListener_;
+    std::unique_ptr<UpdateWatch> updateWatch_;
+    mutable std::mutex restartMu_;
+    std::optional<std::string> restartFor_;
 };
 
 }  // namespace lumitrove

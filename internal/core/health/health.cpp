@@ -111,11 +111,14 @@ std::string formatBytes(uint64_t bytes) {
     return fixed(mb / 1024, 1) + " GB";
 }
 
+namespace {
+bool heardRecently(const TimecodeStats& tc) { return tc.heard && tc.ageSeconds < secondsOf(kSongForgotten); }
+}  // namespace
+
 std::vector<std::string> warningsFor(const Snapshot& s) {
     std::vector<std::string> w;
     const auto& tc = s.timecode;
-    const bool recent = tc.heard && tc.ageSeconds < secondsOf(kSongForgotten);
-    if (tc.stalled && recent) {
+    if (tc.stalled && heardRecently(tc)) {
         std::string line = "Timecode stopped " + wholeSeconds(tc.ageSeconds) + " ago";
         if (!s.now.song.empty()) line += " while " + songTitle(s.now.song) + " is playing";
         w.push_back(std::move(line));
@@ -176,6 +179,8 @@ void Health::nextAnnounced(std::string audioPath) { next_.store(std::make_shared
 
 void Health::event(std::string_view kind, std::string_view text) { events_.add(clock_.wallNow(), kind, text); }
 
+bool Health::songPlaying() const { return song_.load() && heardRecently(timecode_.snapshot(clock_.now())); }
+
 Snapshot Health::snapshot() const {
     Snapshot s;
     const SteadyTime now = clock_.now();
@@ -196,9 +201,8 @@ Snapshot Health::snapshot() const {
     if (sources_.sequence) n.sequence = sources_.sequence();
     n.source = source_.load();
     if (auto next = next_.load()) n.next = *next;
-    const bool recent = s.timecode.heard && s.timecode.ageSeconds < secondsOf(kSongForgotten);
     auto song = song_.load();
-    if (song && recent) {
+    if (song && heardRecently(s.timecode)) {
         n.song = song->audioPath;
         n.mediaHash = song->hash;
         if (song->duration > 0) n.duration = song->duration;

@@ -155,6 +155,9 @@ public:
     void event(std::string_view kind, std::string_view text);
 
     Snapshot snapshot() const;
+    // Whether a song is playing as the page would say: started, not stopped, and its timecode
+    // heard within kSongForgotten.
+    bool songPlaying() const;
 
 private:
     struct Song {

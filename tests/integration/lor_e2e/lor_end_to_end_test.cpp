@@ -347,6 +347,38 @@ TEST_F(LorShow, SecondConnectorLeavesTheMachineToTheFirst) {
     EXPECT_EQ(one->wait(), 0) << readFile(tmp / "one.txt");
 }
 
+// An update applied while the connector runs leaves the new program and its version file in the
+// installation folder. With no song playing, the connector starts the installed program in its own
+// place and ends well; the successor takes the machine over, and the same file does not make it
+// restart again.
+TEST_F(LorShow, AnUpdateAppliedWhileRunningIsTakenIntoUseWithoutAPerson) {
+    host->installProgram(tmp / "Program Files" / "Lumitrove");
+    const fs::path versionFile = tmp / "Program Files" / "Lumitrove" / "lumitrove-lor.version";
+    const std::string serving = "Server is running on http://localhost:" + std::to_string(webPort);
+    auto old = startConnector("old.txt");
+    ASSERT_TRUE(waitForText(host->logFile(), serving, std::chrono::seconds(30))) << logDigest(host->logFile());
+    writeText(versionFile, "9.9.9\r\n");
+
+    ASSERT_TRUE(waitForText(host->logFile(), "Started the updated connector", std::chrono::seconds(45)))
+        << logDigest(host->logFile()) << logDigest(tmp / "old.txt");
+    EXPECT_EQ(old->wait(std::chrono::seconds(30)), 0) << readFile(tmp / "old.txt");
+    const std::string said = log();
+    const auto pidAt = said.find("pid=", said.find("Started the updated connector"));
+    ASSERT_NE(pidAt, std::string::npos) << said;
+    const int successor = std::stoi(said.substr(pidAt + 4));
+    EXPECT_NE(said.find("Restarting to take the installed version into use running="), std::string::npos) << said;
+
+    // The successor serves the page and reaches the cloud again, and stays put.
+    const auto served = [&] { return count(log(), serving) == 2; };
+    for (int i = 0; i < 300 && !served(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(served()) << logDigest(host->logFile());
+    EXPECT_TRUE(waitForText(host->logFile(), "LOR integration initialized successfully")) << logDigest(host->logFile());
+    std::this_thread::sleep_for(std::chrono::seconds(21));  // two checks and a little more
+    EXPECT_EQ(count(log(), "Restarting to take the installed version into use"), 1u) << logDigest(host->logFile());
+    EXPECT_EQ(log().find("another connector is running"), std::string::npos) << logDigest(host->logFile());
+    host->end(successor);
+}
+
 // The page's health view of a show with faults: a stalled timecode, a jump back and a cloud link
 // that drops, each seen in /api/health within 2 s of happening.
 TEST_F(LorShow, HealthFollowsAStallAJumpBackAndACloudDrop) {
