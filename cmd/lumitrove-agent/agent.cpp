@@ -187,6 +187,9 @@ Status AgentHost::start() {
     events_ = std::move(*events);
     service_.env.events = events_.get();
     event(platform::EventType::Information, "Service started - monitoring for updates only");
+    if (env_.dataFolderProblem)
+        event(platform::EventType::Error, "Cannot restrict the data folder to administrators, so no update can be "
+                                          "applied: " + *env_.dataFolderProblem);
     setRecovery();
     if (service_.config.AutoUpdate) {
         service_.wg.add(1);

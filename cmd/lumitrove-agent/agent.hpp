@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +48,9 @@ struct AgentEnv {
     std::filesystem::path dataDir;  // <ProgramData>/Lumitrove/LOR
     std::filesystem::path exeDir;   // folder of the running service program
     std::filesystem::path privateDir;  // only the service's user may enter it (<data>/updates)
+    // Why the data folder could not be closed to all but administrators, when it could not: the
+    // patcher then refuses to update, and the event log says why.
+    std::optional<std::string> dataFolderProblem;
     const Clock* clock = nullptr;
     std::function<void(std::string_view)> log;
     std::function<Status(std::string_view source)> registerEventSource;

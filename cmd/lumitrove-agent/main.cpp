@@ -64,7 +64,9 @@ int main(int argc, char** argv) {
         print("Failed to run service: " + err->wrap("failed to load config").message());
         return 1;
     }
-    agent::AgentHost host(service, agent::defaultAgentEnv(print));
+    auto agentEnv = agent::defaultAgentEnv(print);
+    if (dataDirError) agentEnv.dataFolderProblem = dataDirError->message();
+    agent::AgentHost host(service, std::move(agentEnv));
     auto code = platform::runService(agent::kServiceName, [&](platform::ServiceChannel& ch) { return host.execute(ch); });
     if (!code) {
         print("Failed to run service: " + code.error().message());

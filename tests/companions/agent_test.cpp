@@ -257,6 +257,16 @@ TEST_F(AgentHostTest, ARefusedRecoveryIsAWarningNotAFailedStart) {
     EXPECT_THAT(ch.reports, ::testing::Contains(ServiceState::Running));
 }
 
+TEST_F(AgentHostTest, ADataFolderThatCouldNotBeClosedIsAnErrorInTheEventLog) {
+    auto e = env();
+    e.dataFolderProblem = "C:\\ProgramData\\Lumitrove belongs to another user";
+    AgentHost host(*service, std::move(e));
+    ch.requests = {{ControlKind::Stop, 1}};
+    EXPECT_EQ(host.execute(ch), 0);
+    EXPECT_THAT(*events, ::testing::Contains("error 1 Cannot restrict the data folder to administrators, so no update "
+                                             "can be applied: C:\\ProgramData\\Lumitrove belongs to another user"));
+}
+
 TEST_F(AgentHostTest, AStopDuringTheSetUpWaitsForTheStepAndSkipsTheRest) {
     // The firewall tool hangs until it is ended; the stop waits for it, the task is not created,
     // and no marker is written, so the next start prepares the machine again.
