@@ -7,7 +7,8 @@
 namespace lumitrove::platform {
 
 // Loads the host's trusted roots into ctx's verification store: OpenSSL's default paths on POSIX
-// hosts, the system "ROOT" certificate store on Windows; SSL_CERT_FILE, when set, on both.
+// hosts, the system "ROOT" certificate store on Windows; SSL_CERT_FILE, when set, on both. On
+// Windows a chain OpenSSL refuses is also put to Windows' own chain engine, whose acceptance wins.
 boost::system::error_code useSystemTrust(boost::asio::ssl::context& ctx);
 
 }  // namespace lumitrove::platform

@@ -1,11 +1,14 @@
 #include "internal/platform/tls_trust.hpp"
 
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <cstdlib>
 
 #include <windows.h>
 #include <wincrypt.h>
+
+#include "internal/platform/tls_verify_win.hpp"
 
 namespace lumitrove::platform {
 
@@ -24,6 +27,16 @@ boost::system::error_code useSystemTrust(boost::asio::ssl::context& ctx) {
         }
         CertCloseStore(sys, 0);
     }
+    // Windows keeps only part of the roots it trusts on the PC and fetches the rest when a chain
+    // needs them, so a chain OpenSSL cannot complete from the copy goes to Windows' own engine,
+    // for the name the connection asked for.
+    SSL_CTX_set_cert_verify_callback(
+        ctx.native_handle(),
+        [](X509_STORE_CTX* chain, void*) -> int {
+            auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(chain, SSL_get_ex_data_X509_STORE_CTX_idx()));
+            return verifyChainWithWindows(chain, ssl ? SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name) : nullptr);
+        },
+        nullptr);
     boost::system::error_code ec;
     if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) ctx.load_verify_file(file, ec);
     return ec;

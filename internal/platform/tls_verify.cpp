@@ -2,10 +2,9 @@
 
 namespace lumitrove::platform {
 
-// Windows' own engine (windowsChainError) is not consulted yet: under Wine, handshakes refused
-// through a callback of our own that went on past OpenSSL's first error, or that set the error
-// itself, were followed by a corrupted heap; OpenSSL's own check with the name check is used on
-// every host until that is understood.
+// The same on every host: OpenSSL's verdict on each certificate and the name check on the
+// server's own. On Windows the whole chain's check around it also asks Windows' engine (see
+// useSystemTrust).
 PeerVerification peerVerification(const std::string& host) { return boost::asio::ssl::host_name_verification(host); }
 
 }  // namespace lumitrove::platform

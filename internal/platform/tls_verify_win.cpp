@@ -82,4 +82,13 @@ DWORD windowsChainError(X509* leaf, STACK_OF(X509)* sent, const std::string& hos
     return status.dwError;
 }
 
+int verifyChainWithWindows(X509_STORE_CTX* ctx, const char* host, HCERTCHAINENGINE engine) {
+    if (X509_verify_cert(ctx) == 1) return 1;
+    X509* leaf = X509_STORE_CTX_get0_cert(ctx);
+    if (!host || !*host || !leaf) return 0;
+    if (windowsChainError(leaf, X509_STORE_CTX_get0_untrusted(ctx), host, engine) != 0) return 0;
+    X509_STORE_CTX_set_error(ctx, X509_V_OK);
+    return 1;
+}
+
 }  // namespace lumitrove::platform

@@ -88,18 +88,23 @@ int fixtureNumber = 0;
 class TlsVerify : public ::testing::Test {
 protected:
     std::string suffix = " " + std::to_string(++fixtureNumber);
-    KeyAndCertificate root = makeCertificate({"Lumitrove Test Root" + suffix, "", true, 1});
-    KeyAndCertificate intermediate = makeCertificate({"Lumitrove Test Intermediate" + suffix, "", true, 2}, &root);
-    KeyAndCertificate otherRoot = makeCertificate({"Somebody Else" + suffix, "", true, 3});
+    // RSA throughout: Windows' engine under Wine misjudges some ECDSA signatures.
+    static KeyAndCertificate make(CertificateRequest r, const KeyAndCertificate* issuer = nullptr) {
+        r.rsa = true;
+        return makeCertificate(r, issuer);
+    }
+    KeyAndCertificate root = make({"Lumitrove Test Root" + suffix, "", true, 1});
+    KeyAndCertificate intermediate = make({"Lumitrove Test Intermediate" + suffix, "", true, 2}, &root);
+    KeyAndCertificate otherRoot = make({"Somebody Else" + suffix, "", true, 3});
 
-    KeyAndCertificate server(CertificateRequest r) { return makeCertificate(r, &intermediate); }
+    KeyAndCertificate server(CertificateRequest r) { return make(r, &intermediate); }
 };
 
 TEST_F(TlsVerify, RefusalsAreTheSameOnEveryHost) {
     const CertificateRequest good{"localhost", "DNS:localhost", false, 10};
     CertificateRequest expired = good;
     expired.expired = true;
-    const KeyAndCertificate selfSigned = makeCertificate({"localhost", "DNS:localhost", false, 11});
+    const KeyAndCertificate selfSigned = make({"localhost", "DNS:localhost", false, 11});
     const KeyAndCertificate valid = server(good);
     const KeyAndCertificate old = server(expired);
     struct Case {
@@ -162,20 +167,36 @@ HCERTSTORE storeOf(std::initializer_list<const std::string*> pems) {
     return store;
 }
 
-// What a fresh PC's engine does once it has fetched what the server left out: an engine whose only
-// root and other certificates are the test's stands in for the system's, which a test cannot fill
-// (on a real PC a new user root raises a confirmation window; Wine's engine reads its stores once).
+// An engine whose only root and other certificates are the test's stands in for the system's,
+// which a test cannot fill (on a real PC a new user root raises a confirmation window; Wine's
+// engine reads its stores once): what a fresh PC's engine does once it has fetched what the
+// server left out.
+class TestEngine {
+public:
+    TestEngine(const std::string& rootPem, const std::string& fetchedPem)
+        : roots_(storeOf({&rootPem})), fetched_(storeOf({&fetchedPem})) {
+        CERT_CHAIN_ENGINE_CONFIG config{};
+        // The Windows 7 layout, which has the exclusive root: Wine refuses the Windows 8 one.
+        config.cbSize = offsetof(CERT_CHAIN_ENGINE_CONFIG, dwExclusiveFlags);
+        config.hExclusiveRoot = roots_;
+        config.cAdditionalStore = 1;
+        config.rghAdditionalStore = &fetched_;
+        if (!CertCreateCertificateChainEngine(&config, &engine_)) ADD_FAILURE() << GetLastError();
+    }
+    ~TestEngine() {
+        if (engine_) CertFreeCertificateChainEngine(engine_);
+        CertCloseStore(fetched_, 0);
+        CertCloseStore(roots_, 0);
+    }
+    HCERTCHAINENGINE get() const { return engine_; }
+
+private:
+    HCERTSTORE roots_, fetched_;
+    HCERTCHAINENGINE engine_ = nullptr;
+};
+
 TEST_F(TlsVerify, WindowsCompletesAChainFromItsOwnStores) {
-    HCERTSTORE roots = storeOf({&root.certPem});
-    HCERTSTORE fetched = storeOf({&intermediate.certPem});
-    CERT_CHAIN_ENGINE_CONFIG config{};
-    // The Windows 7 layout, which has the exclusive root: Wine refuses the Windows 8 one.
-    config.cbSize = offsetof(CERT_CHAIN_ENGINE_CONFIG, dwExclusiveFlags);
-    config.hExclusiveRoot = roots;
-    config.cAdditionalStore = 1;
-    config.rghAdditionalStore = &fetched;
-    HCERTCHAINENGINE engine = nullptr;
-    ASSERT_TRUE(CertCreateCertificateChainEngine(&config, &engine)) << GetLastError();
+    TestEngine engine(root.certPem, intermediate.certPem);
     CertificateRequest expiredRequest{"localhost", "DNS:localhost", false, 15};
     expiredRequest.expired = true;
     const KeyAndCertificate valid = server({"localhost", "DNS:localhost", false, 14});
@@ -193,11 +214,77 @@ TEST_F(TlsVerify, WindowsCompletesAChainFromItsOwnStores) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto leaf = readCertificate(c.presented->certPem);
-        EXPECT_EQ(lumitrove::platform::windowsChainError(leaf.get(), nullptr, c.host, engine), c.error) << std::hex;
+        EXPECT_EQ(lumitrove::platform::windowsChainError(leaf.get(), nullptr, c.host, engine.get()), c.error) << std::hex;
     }
-    CertFreeCertificateChainEngine(engine);
-    CertCloseStore(fetched, 0);
-    CertCloseStore(roots, 0);
+}
+
+// The whole chain's check a connection makes on Windows, without a handshake: OpenSSL's store
+// holds `trusted` (or nothing), the server sent `sent` after its own certificate, and Windows'
+// engine knows the test's root and intermediate. Returns the check's answer and the error left.
+struct ChainVerdict {
+    int accepted;
+    int error;
+};
+ChainVerdict checkChain(const KeyAndCertificate& presented, const std::string* sent, const std::string* trusted,
+                        const char* host, HCERTCHAINENGINE engine, bool askWindows = true) {
+    std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), X509_STORE_free);
+    std::unique_ptr<X509, decltype(&X509_free)> trustedCert(nullptr, X509_free);
+    if (trusted) {
+        trustedCert = readCertificate(*trusted);
+        X509_STORE_add_cert(store.get(), trustedCert.get());
+    }
+    auto leaf = readCertificate(presented.certPem);
+    std::unique_ptr<X509, decltype(&X509_free)> middle(nullptr, X509_free);
+    std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)> chain(sk_X509_new_null(), [](STACK_OF(X509)* s) { sk_X509_free(s); });
+    if (sent) {
+        middle = readCertificate(*sent);
+        sk_X509_push(chain.get(), middle.get());
+    }
+    std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(), X509_STORE_CTX_free);
+    X509_STORE_CTX_init(ctx.get(), store.get(), leaf.get(), chain.get());
+    // The name check the connections make in OpenSSL's terms, so its refusals are its own.
+    X509_VERIFY_PARAM_set1_host(X509_STORE_CTX_get0_param(ctx.get()), host, 0);
+    const int accepted = askWindows ? lumitrove::platform::verifyChainWithWindows(ctx.get(), host, engine)
+                                    : X509_verify_cert(ctx.get());
+    return {accepted, X509_STORE_CTX_get_error(ctx.get())};
+}
+
+TEST_F(TlsVerify, OnWindowsAChainOpenSSLCannotCompleteIsWindowsToJudge) {
+    TestEngine engine(root.certPem, intermediate.certPem);
+    CertificateRequest expiredRequest{"localhost", "DNS:localhost", false, 16};
+    expiredRequest.expired = true;
+    const KeyAndCertificate valid = server({"localhost", "DNS:localhost", false, 17});
+    const KeyAndCertificate expired = server(expiredRequest);
+    const KeyAndCertificate selfSigned = make({"localhost", "DNS:localhost", false, 18});
+    struct Case {
+        const char* name;
+        const KeyAndCertificate* presented;
+        const std::string* sent;
+        const std::string* trusted;  // by OpenSSL
+        const char* host;
+        bool accepted;
+    } cases[] = {
+        {"OpenSSL completes it", &valid, &intermediate.certPem, &root.certPem, "localhost", true},
+        {"a root only Windows holds", &valid, &intermediate.certPem, nullptr, "localhost", true},
+        {"an intermediate only Windows holds", &valid, nullptr, &root.certPem, "localhost", true},
+        {"another name", &valid, &intermediate.certPem, nullptr, "cloud.example", false},
+        {"expired", &expired, &intermediate.certPem, nullptr, "localhost", false},
+        {"self-signed", &selfSigned, nullptr, nullptr, "localhost", false},
+        {"no name to check", &valid, &intermediate.certPem, nullptr, nullptr, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ChainVerdict got = checkChain(*c.presented, c.sent, c.trusted, c.host, engine.get());
+        EXPECT_EQ(got.accepted == 1, c.accepted);
+        if (c.accepted) {
+            EXPECT_EQ(got.error, X509_V_OK) << X509_verify_cert_error_string(got.error);
+        } else {
+            // Refused by both: the error is OpenSSL's own, as on every other host.
+            const ChainVerdict openssl = checkChain(*c.presented, c.sent, c.trusted, c.host, engine.get(), false);
+            EXPECT_EQ(got.error, openssl.error) << X509_verify_cert_error_string(got.error);
+            EXPECT_NE(got.error, X509_V_OK);
+        }
+    }
 }
 #endif
 

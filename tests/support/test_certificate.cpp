@@ -48,7 +48,7 @@ void addExt(X509* cert, X509* issuer, int nid, const std::string& value) {
 }  // namespace
 
 KeyAndCertificate makeCertificate(const CertificateRequest& request, const KeyAndCertificate* issuer) {
-    Key key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+    Key key(request.rsa ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256"), EVP_PKEY_free);
     if (!key) throw std::runtime_error("test certificate: key generation failed");
     Key issuerKey(nullptr, EVP_PKEY_free);
     Cert issuerCert(nullptr, X509_free);

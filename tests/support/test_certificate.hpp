@@ -15,6 +15,9 @@ struct CertificateRequest {
     bool ca = false;             // may sign others (and, self-signed, be its own trust anchor)
     long serial = 1;
     bool expired = false;  // valid for an hour that ended a minute ago
+    // An RSA key instead of P-256. Wine's chain engine now and then finds a valid ECDSA signature
+    // invalid (about one chain in twenty), so certificates Windows' engine judges under Wine are RSA.
+    bool rsa = false;
 };
 
 // A fresh key and its certificate, valid from an hour ago for a week (unless expired); signed by issuer, or by
