@@ -35,7 +35,10 @@ int main() {
     std::error_code ec;
     tray::TrayEnv env;
     env.queryService = [] { return platform::queryService("LumitroveLOR"); };
-    env.endConnector = [connectorName](bool force) { return platform::endProcessesByName(connectorName, force); };
+    // Only ours: the connector of another user's session is that user's to stop.
+    env.endConnector = [connectorName, session = platform::currentSession()](bool force) {
+        return platform::endProcessesByName(connectorName, force, session);
+    };
     env.startConnector = [](const fs::path& program, const fs::path& workDir) {
         return platform::startDetached(program, {}, workDir);
     };

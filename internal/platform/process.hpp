@@ -1,6 +1,7 @@
 #pragma once
 // Starting and ending other programs: detached starts, captured runs, ends by program name.
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -32,7 +33,9 @@ Result<CommandResult> runCommand(const std::string& program, const std::vector<s
                                  std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 // Asks every process running the named program to end (forced: at once), as taskkill /IM does:
-// status 0 when every one was signalled, 128 when there was none, 1 when one could not be.
-CommandResult endProcessesByName(const std::string& programName, bool force);
+// status 0 when every one was signalled, 128 when there was none, 1 when one could not be. With a
+// session (as currentSession and processesNamed give it), only the processes in that session.
+CommandResult endProcessesByName(const std::string& programName, bool force,
+                                 std::optional<uint32_t> session = std::nullopt);
 
 }  // namespace lumitrove::platform

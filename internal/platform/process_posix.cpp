@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -231,7 +232,7 @@ std::string processProgramName(const fs::path& procDir) {
 
 }  // namespace
 
-CommandResult endProcessesByName(const std::string& programName, bool force) {
+CommandResult endProcessesByName(const std::string& programName, bool force, std::optional<uint32_t> session) {
     std::string output;
     bool found = false, failed = false;
     std::error_code ec;
@@ -242,6 +243,9 @@ CommandResult endProcessesByName(const std::string& programName, bool force) {
         pid_t pid = static_cast<pid_t>(std::stol(name));
         if (pid == self) continue;
         if (processProgramName(entry.path()) != programName) continue;
+        // The owner's user id stands in for the session here.
+        struct stat st {};
+        if (session && (::stat(entry.path().c_str(), &st) != 0 || st.st_uid != *session)) continue;
         found = true;
         if (::kill(pid, force ? SIGKILL : SIGTERM) == 0) {
             output += "SUCCESS: Sent termination signal to the process \"" + programName + "\" with PID " + name + ".\n";

@@ -148,7 +148,7 @@ bool askToClose(DWORD pid) {
 
 }  // namespace
 
-CommandResult endProcessesByName(const std::string& programName, bool force) {
+CommandResult endProcessesByName(const std::string& programName, bool force, std::optional<uint32_t> session) {
     win::Handle snap(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
     if (!snap) return {1, "ERROR: " + win::errorText(GetLastError()) + "\n"};
     const std::wstring wanted = win::widen(programName);
@@ -159,6 +159,8 @@ CommandResult endProcessesByName(const std::string& programName, bool force) {
     e.dwSize = sizeof e;
     for (BOOL more = Process32FirstW(snap.get(), &e); more; more = Process32NextW(snap.get(), &e)) {
         if (e.th32ProcessID == self || !sameNameNoCase(e.szExeFile, wanted)) continue;
+        DWORD its = 0;
+        if (session && (!ProcessIdToSessionId(e.th32ProcessID, &its) || its != *session)) continue;
         found = true;
         const std::string pid = std::to_string(e.th32ProcessID);
         if (!force) {

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <thread>
 
 #include "internal/platform/process.hpp"
@@ -26,7 +28,10 @@ TEST(TrayProcesses, EndsEveryProcessOfTheProgramByName) {
         ASSERT_TRUE(pid.ok()) << pid.error().message();
         pids.push_back(*pid);
     }
-    auto r = platform::endProcessesByName("lt-tray-victim", false);
+    // Another session's (here: another user's) are left alone.
+    auto elsewhere = platform::endProcessesByName("lt-tray-victim", false, ::getuid() + 1);
+    EXPECT_EQ(elsewhere.exitStatus, 128) << elsewhere.output;
+    auto r = platform::endProcessesByName("lt-tray-victim", false, ::getuid());
     EXPECT_EQ(r.exitStatus, 0) << r.output;
     for (pid_t pid : pids) {
         bool gone = false;

@@ -64,7 +64,10 @@ TEST(WinProcess, StartsHiddenWithNullStreamsAndEndsByImageName) {
     EXPECT_EQ(polite.exitStatus, 1) << polite.output;
     EXPECT_NE(polite.output.find("can only be terminated forcefully"), std::string::npos) << polite.output;
 
-    auto forced = endProcessesByName(kProbe, true);
+    // Another session's copies are that session's user's to end.
+    auto elsewhere = endProcessesByName(kProbe, true, currentSession() + 1);
+    EXPECT_EQ(elsewhere.exitStatus, 128) << elsewhere.output;
+    auto forced = endProcessesByName(kProbe, true, currentSession());
     EXPECT_EQ(forced.exitStatus, 0) << forced.output;
     EXPECT_NE(forced.output.find("with PID " + std::to_string(*pid) + " has been terminated"), std::string::npos)
         << forced.output;
