@@ -12,48 +12,11 @@ set -euo pipefail
 exe="$1"
 end_by_name="$2"
 scripts="$3"
-fail() { echo "FAIL: $*" >&2; [ -n "${log:-}" ] && [ -f "$log" ] && tail -40 "$log" >&2; exit 1; }
-
-work="$(mktemp -d "${TMPDIR:-/tmp}/lt-stop.XXXXXX")"
-session="${LUMITROVE_WINE_SESSION:-}"
-own=""
-if [ -z "$session" ]; then
-  session="$work/wine"
-  own=1
-  "$scripts/wine-session" start "$session"
-fi
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
-  exec 3>&- 2>/dev/null || true
-  [ -n "$own" ] && "$scripts/wine-session" stop "$session"
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-winpath() { local p="${1//\//\\}"; echo "Z:$p"; }
-wine() { env $("$scripts/wine-session" env "$session") /usr/lib/wine/wine64 "$@"; }
-# Wine sets LOCALAPPDATA and ProgramData itself (from the prefix), whatever the Unix side says, so
-# the settings file and the log live inside the session's prefix.
-prefix="$(env $("$scripts/wine-session" env "$session") sh -c 'echo "$WINEPREFIX"')"
-appdata="$prefix/drive_c/users/$(id -un)/AppData/Local"
-mkdir -p "$appdata/lumitrove"
-printf 'ForcePlatform = fpp\n' > "$appdata/lumitrove/plugin.fpp-lumitrove"
-port=$(( 20000 + RANDOM % 20000 ))
-log="$prefix/drive_c/ProgramData/Lumitrove/LOR/logs/connector.log"
-rm -f "$log"
-
-# start_connector <console file>: starts one in the background; its pid is in $started.
-start_connector() {
-  # Every outside endpoint points at a closed loopback port. A simple command, not the wine
-  # function: the pid must be Wine's own, which turns SIGINT into Ctrl+C.
-  env $("$scripts/wine-session" env "$session") PORT="$port" \
-    LUMITROVE_CLOUD_URL="wss://127.0.0.1:9/connector/" LUMITROVE_TIME_SERVER="127.0.0.1:9" \
-    LUMITROVE_FPP_API="http://127.0.0.1:9" LUMITROVE_RF_LOG="$(winpath "$work/rf.log")" \
-    /usr/lib/wine/wine64 "$exe" </dev/null >"$work/$1" 2>&1 &
-  started=$!
-  pids+=("$started")
-}
+. "$(dirname "$0")/wine_connector.sh"
+# A page connection held open on descriptor 3 goes with the test.
+cleanup_steps+=("exec 3>&-")
+wine() { in_session /usr/lib/wine/wine64 "$@"; }
+printf 'ForcePlatform = fpp\n' > "$settings"
 
 # wait_for_page <pid>: the page answers as FPP (while pid still runs).
 wait_for_page() {
@@ -89,7 +52,7 @@ ends_in_order() {
 }
 
 # 1. Ctrl+C.
-start_connector one.txt
+start_connector "$work/one.txt"
 one=$started
 wait_for_page "$one"
 kill -INT "$one"
@@ -101,7 +64,7 @@ echo "lumitrove-lor.exe: served /api/status as FPP, exited 0 on Ctrl+C"
 
 # 2. The tray's Quit asks politely by image name; a browser keeps a page connection open meanwhile.
 : >"$log"
-start_connector two.txt
+start_connector "$work/two.txt"
 two=$started
 wait_for_page "$two"
 exec 3<>"/dev/tcp/127.0.0.1/$port"
@@ -115,12 +78,12 @@ echo "lumitrove-lor.exe: exited 0 in order on the tray's polite end"
 # 3. A restart while the first connector is still running: the new one waits for it to end, then
 # takes the page's port (waiting for it too if it is still held for a moment).
 : >"$log"
-start_connector three.txt
+start_connector "$work/three.txt"
 three=$started
 wait_for_page "$three"
 exec 3<>"/dev/tcp/127.0.0.1/$port"
 printf 'GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:%s\r\n\r\n' "$port" >&3
-start_connector four.txt
+start_connector "$work/four.txt"
 four=$started
 wait_in_log "Waiting for another connector to stop" 1
 kill -INT "$three"

@@ -1,6 +1,6 @@
 # Sourced by the Windows connector's Wine tests: sets up (or joins) a Wine session and names the
 # settings file and the log inside its prefix. Needs $exe and $scripts; gives fail, winpath,
-# in_session, start_connector and the variables work, prefix, settings, log, port.
+# in_session, start_connector and the variables work, prefix, settings, log, port, started.
 fail() { echo "FAIL: $*" >&2; [ -n "${log:-}" ] && [ -f "$log" ] && tail -40 "$log" >&2; exit 1; }
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/lt-wine-connector.XXXXXX")"
@@ -34,7 +34,7 @@ rm -f "$log"
 port=$(( 20000 + RANDOM % 20000 ))
 
 # start_connector <console file>: the connector in the background, every outside endpoint on a
-# closed loopback port; its process id is appended to pids. A simple command, not in_session: the
+# closed loopback port; its process id is in $started and appended to pids. A simple command, not in_session: the
 # process id must be Wine's own, which turns SIGINT into Ctrl+C (a shell function run in the
 # background is a subshell that ignores SIGINT and would leave the connector running).
 start_connector() {
@@ -42,7 +42,8 @@ start_connector() {
     LUMITROVE_CLOUD_URL="wss://127.0.0.1:9/connector/" LUMITROVE_TIME_SERVER="127.0.0.1:9" \
     LUMITROVE_FPP_API="http://127.0.0.1:9" LUMITROVE_RF_LOG="$(winpath "$work/rf.log")" \
     /usr/lib/wine/wine64 "$exe" </dev/null >"$1" 2>&1 &
-  pids+=($!)
+  started=$!
+  pids+=("$started")
 }
 
 # wait_for_status: until the page answers /api/status (prints it), or fail.
