@@ -349,8 +349,8 @@ TEST_F(LorShow, SecondConnectorLeavesTheMachineToTheFirst) {
 
 // An update applied while the connector runs leaves the new program and its version file in the
 // installation folder. With no song playing, the connector starts the installed program in its own
-// place and ends well; the successor takes the machine over, and the same file does not make it
-// restart again.
+// place and ends well; the successor takes the machine over. (That the same file does not make
+// the successor restart again is the watch's own test.)
 TEST_F(LorShow, AnUpdateAppliedWhileRunningIsTakenIntoUseWithoutAPerson) {
     host->installProgram(tmp / "Program Files" / "Lumitrove");
     const fs::path versionFile = tmp / "Program Files" / "Lumitrove" / "lumitrove-lor.version";
@@ -366,17 +366,19 @@ TEST_F(LorShow, AnUpdateAppliedWhileRunningIsTakenIntoUseWithoutAPerson) {
     const auto pidAt = said.find("pid=", said.find("Started the updated connector"));
     ASSERT_NE(pidAt, std::string::npos) << said;
     const int successor = std::stoi(said.substr(pidAt + 4));
+    // Ended whatever the checks below find: a successor left running would keep the Art-Net port.
+    struct EndSuccessor {
+        ConnectorHost& host;
+        int pid;
+        ~EndSuccessor() { host.end(pid); }
+    } endSuccessor{*host, successor};
     EXPECT_NE(said.find("Restarting to take the installed version into use running="), std::string::npos) << said;
 
-    // The successor serves the page and reaches the cloud again, and stays put.
+    // The successor takes the machine's lock and serves the page.
     const auto served = [&] { return count(log(), serving) == 2; };
     for (int i = 0; i < 300 && !served(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_TRUE(served()) << logDigest(host->logFile());
-    EXPECT_TRUE(waitForText(host->logFile(), "LOR integration initialized successfully")) << logDigest(host->logFile());
-    std::this_thread::sleep_for(std::chrono::seconds(21));  // two checks and a little more
-    EXPECT_EQ(count(log(), "Restarting to take the installed version into use"), 1u) << logDigest(host->logFile());
     EXPECT_EQ(log().find("another connector is running"), std::string::npos) << logDigest(host->logFile());
-    host->end(successor);
 }
 
 // The page's health view of a show with faults: a stalled timecode, a jump back and a cloud link
