@@ -82,7 +82,8 @@ protected:
 
     // Starts a connector, plays the show from 15 s into the first song to its end and checks what
     // reached the cloud: a catalogue with both songs, each song started with positions, the stop.
-    void playShortShowToTheCloud() {
+    // The shows whose names are the point play at twice the speed: their timing is the plain show's.
+    void playShortShowToTheCloud(double speed = 1) {
         const fs::path log = host->logFile();
         auto connector = startConnector("connector.txt");
         ASSERT_TRUE(waitForText(log, "LOR integration initialized successfully", std::chrono::seconds(30)))
@@ -91,7 +92,7 @@ protected:
 
         Process play(binDir() / "lumitrove-lor-sim",
                      {"play", "--root", (tmp / "lor").string(), "--api-port", std::to_string(apiPort), "--start",
-                      "15", "--target", "127.0.0.1:" + std::to_string(kArtNetPort)},
+                      "15", "--speed", std::to_string(speed), "--target", "127.0.0.1:" + std::to_string(kArtNetPort)},
                      simEnv, {}, {tmp / "play.txt"});
         ASSERT_EQ(play.wait(std::chrono::seconds(60)), 0) << readFile(tmp / "play.txt");
         ASSERT_TRUE(waitForText(tmp / "cloud.jsonl", "\"Stop\"", std::chrono::seconds(5))) << logDigest(log);
@@ -477,7 +478,7 @@ TEST_F(LorShow, HealthFollowsAStallAJumpBackAndACloudDrop) {
 // folders, the schedule's show file, the show's sequence files, the sequences' audio files, the
 // settings and log folders. A name read in another encoding leaves a song silent or stops the start.
 TEST_F(NonAsciiLorShow, PlaysEndToEndWithPositionsReachingTheCloud) {
-    playShortShowToTheCloud();
+    playShortShowToTheCloud(2);
     // The settings file and the log are the ones in the user's folder, and the data folder is
     // logged as the registry holds it.
     EXPECT_NE(readFile(host->settingsFile()).find("Token = e2e-token"), std::string::npos);
@@ -487,5 +488,5 @@ TEST_F(NonAsciiLorShow, PlaysEndToEndWithPositionsReachingTheCloud) {
 
 TEST_F(LongPathLorShow, PlaysEndToEndFromFoldersBeyond260Characters) {
     ASSERT_GT(windowsPath(tmp / names.view / names.sequences).size(), 260u);
-    playShortShowToTheCloud();
+    playShortShowToTheCloud(2);
 }
