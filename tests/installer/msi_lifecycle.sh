@@ -11,6 +11,8 @@
 # differ from this one's).
 # LT_MSI_KEEP=<folder> keeps msiexec's logs there.
 set -euo pipefail
+# No `grep -q` at the end of a pipeline here: it stops reading at the first match, the writer then
+# dies of SIGPIPE, and pipefail turns a found line into a failure (seen with msiexec's logs).
 # The tray needs a display: the whole run, Wine's own desktop process included, gets a virtual one.
 if [ -z "${LT_MSI_XVFB:-}" ]; then
   exec env LT_MSI_XVFB=1 xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp" bash "$0" "$@"
@@ -116,7 +118,7 @@ check_installed() { # check_installed <version> <packaged files>
   lnk="$(shortcut)"
   [ -n "$lnk" ] || fail "$v: no Start-menu entry"
   case "$lnk" in */Programs/Lumitrove/*) ;; *) fail "$v: the Start-menu entry is at $lnk" ;; esac
-  tr -d '\000' < "$lnk" | grep -qi 'lumitrove-tray.exe' || fail "$v: the Start-menu entry does not start the tray"
+  tr -d '\000' < "$lnk" | grep -i 'lumitrove-tray.exe' >/dev/null || fail "$v: the Start-menu entry does not start the tray"
 
   [ "$(reg_value "$run_key" 'Lumitrove LOR Tray')" = '"C:\Program Files\Lumitrove\LOR\lumitrove-tray.exe"' ] ||
     fail "$v: the tray's log-on value is '$(reg_value "$run_key" 'Lumitrove LOR Tray')'"
@@ -135,7 +137,7 @@ echo "$(basename "$msi"): $(stat -c %s "$msi") bytes"
 pids_of() {
   local pid
   for pid in $(pgrep -f -- "$1" 2>/dev/null || true); do
-    { tr '\0' '\n' < "/proc/$pid/environ"; } 2>/dev/null | grep -qxF "WINEPREFIX=$prefix" && echo "$pid"
+    { tr '\0' '\n' < "/proc/$pid/environ"; } 2>/dev/null | grep -xF "WINEPREFIX=$prefix" >/dev/null && echo "$pid"
   done
   return 0
 }
@@ -218,7 +220,7 @@ ended "uninstall" $tray $connector
 if wine sc query LumitroveLOR </dev/null >"$work/sc.out" 2>&1; then fail "the service is still registered"; fi
 if wine reg query "$services_key" </dev/null >/dev/null 2>&1; then fail "the service's registry key remains"; fi
 [ -z "$(shortcut)" ] || fail "the Start-menu entry remains: $(shortcut)"
-if find "$prefix/drive_c" -path '*Start Menu/Programs/Lumitrove' 2>/dev/null | grep -q .; then
+if [ -n "$(find "$prefix/drive_c" -path '*Start Menu/Programs/Lumitrove' 2>/dev/null)" ]; then
   fail "the Start-menu folder Lumitrove remains"
 fi
 [ -z "$(reg_value "$run_key" 'Lumitrove LOR Tray')" ] || fail "the tray's log-on value remains"
@@ -239,7 +241,7 @@ msiexec reinstall /i "$next_msi"
 msiexec downgrade /i "$msi"
 [ "$msi_status" != 0 ] || fail "msiexec /i $(basename "$msi") over $next_version succeeded"
 # Quiet, Wine's msiexec logs no launch condition's message; the detection behind it is logged.
-tr -d '\000\r' < "$last_log" | grep -q '^Property(S): WIX_DOWNGRADE_DETECTED = {' ||
-  fail "the refusal did not come from finding the newer version"
+tr -d '\000\r' < "$last_log" | grep '^Property(S): WIX_DOWNGRADE_DETECTED = {' >/dev/null ||
+  fail "the refusal (exit status $msi_status) did not come from finding the newer version: $(cat "$work/downgrade.out")"
 check_installed "$next_version" "$next_bin"
 echo "refused $version over $next_version"
