@@ -98,6 +98,12 @@ protected:
     KeyAndCertificate otherRoot = make({"Somebody Else" + suffix, "", true, 3});
 
     KeyAndCertificate server(CertificateRequest r) { return make(r, &intermediate); }
+    // A certificate for localhost from the intermediate, valid now or expired.
+    KeyAndCertificate localhost(long serial, bool expired = false) {
+        CertificateRequest r{"localhost", "DNS:localhost", false, serial};
+        r.expired = expired;
+        return server(r);
+    }
 };
 
 TEST_F(TlsVerify, RefusalsAreTheSameOnEveryHost) {
@@ -197,10 +203,8 @@ private:
 
 TEST_F(TlsVerify, WindowsCompletesAChainFromItsOwnStores) {
     TestEngine engine(root.certPem, intermediate.certPem);
-    CertificateRequest expiredRequest{"localhost", "DNS:localhost", false, 15};
-    expiredRequest.expired = true;
-    const KeyAndCertificate valid = server({"localhost", "DNS:localhost", false, 14});
-    const KeyAndCertificate expired = server(expiredRequest);
+    const KeyAndCertificate valid = localhost(14);
+    const KeyAndCertificate expired = localhost(15, true);
     struct Case {
         const char* name;
         const KeyAndCertificate* presented;
@@ -251,10 +255,8 @@ ChainVerdict checkChain(const KeyAndCertificate& presented, const std::string* s
 
 TEST_F(TlsVerify, OnWindowsAChainOpenSSLCannotCompleteIsWindowsToJudge) {
     TestEngine engine(root.certPem, intermediate.certPem);
-    CertificateRequest expiredRequest{"localhost", "DNS:localhost", false, 16};
-    expiredRequest.expired = true;
-    const KeyAndCertificate valid = server({"localhost", "DNS:localhost", false, 17});
-    const KeyAndCertificate expired = server(expiredRequest);
+    const KeyAndCertificate valid = localhost(17);
+    const KeyAndCertificate expired = localhost(16, true);
     const KeyAndCertificate selfSigned = make({"localhost", "DNS:localhost", false, 18});
     struct Case {
         const char* name;
