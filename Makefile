@@ -38,7 +38,7 @@ windows: windows-configure
 installer: windows
 	@ls -l $(WBUILD)/lumitrove-*.msi
 
-# Both suites, Linux then Windows (under Wine), in one private network namespace.
+# Both suites, native and Windows (under Wine), side by side, each in a private network namespace.
 test: build windows
 	scripts/run-tests $(BUILD) $(WBUILD)
 
