@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 namespace lumitrove {
 
@@ -250,9 +251,22 @@ std::string formatTextLine(const Record& record) {
     return line;
 }
 
+namespace {
+// Every line the process logs is written under this one lock. The log has more than one descriptor
+// (standard error, the plain logger's), and Wine appends through a handle by finding the end and
+// then writing there: two lines written at once can land in the same place and one is lost.
+std::mutex& lineWriteMutex() {
+    static std::mutex mu;
+    return mu;
+}
+}  // namespace
+
 LineWriter fdWriter(int fd) {
     // A failed log write is not worth failing the caller.
-    return [fd](std::string_view line) { (void)platform::writeAll(fd, line); };
+    return [fd](std::string_view line) {
+        std::lock_guard lock(lineWriteMutex());
+        (void)platform::writeAll(fd, line);
+    };
 }
 
 void CustomHandler::handle(const Record& record) {

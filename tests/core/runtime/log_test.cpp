@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <thread>
+#include <vector>
 
 #include "internal/core/runtime/log.hpp"
+#include "internal/platform/std_io.hpp"
+#include "tests/support/temp_dir.hpp"
 
 using namespace lumitrove;
 using namespace std::chrono_literals;
@@ -91,4 +96,38 @@ TEST(TextLine, QuotesValuesThatNeedIt) {
     EXPECT_NE(line.find(" level=INFO msg=\"Windows LOR logging initialized\" logPath=\"/a b/c.log\" pid=7\n"),
               std::string::npos)
         << line;
+}
+
+// The connector's log is reached through more than one descriptor (standard error and the plain
+// logger's), from many threads at once. Every line written must be in the file afterwards: Wine
+// appends through a handle by finding the end and then writing, so two writes at once could land
+// in the same place.
+TEST(LogFile, LinesWrittenAtOnceThroughTwoDescriptorsAreAllKept) {
+    lumitrove::testing::TempDir tmp;
+    const auto file = tmp / "connector.log";
+    auto a = platform::openAppend(file);
+    auto b = platform::openAppend(file);
+    ASSERT_TRUE(a && b);
+    Logger structured(std::make_shared<CustomHandler>(std::make_shared<LevelVar>(Level::Info), fdWriter(*a)));
+    PlainLogger plain(*b);
+    constexpr int kLines = 400;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t) {
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < kLines; ++i) {
+                const std::string text = "writer " + std::to_string(t) + " line " + std::to_string(i);
+                if (t % 2) plain.print(text);
+                else structured.info(text);
+            }
+        });
+    }
+    for (auto& w : writers) w.join();
+    platform::closeFile(*a);
+    platform::closeFile(*b);
+    const std::string all = lumitrove::testing::readFile(file);
+    EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 4 * kLines);
+    for (int t = 0; t < 4; ++t) {
+        const std::string last = "writer " + std::to_string(t) + " line " + std::to_string(kLines - 1);
+        EXPECT_NE(all.find(last), std::string::npos) << last;
+    }
 }
