@@ -2,7 +2,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,6 +53,26 @@ void writeAll(int fd, const void* buf, size_t n) {
     }
 }
 
+// In a forked child before exec: every descriptor above the standard three closes at exec. Sockets
+// are opened without close-on-exec (the page's listener, the Art-Net port), and a program that
+// inherited them, such as the connector's own successor after an update, would keep them open:
+// its own bind of those ports would then fail for as long as it runs. Only async-signal-safe
+// calls, as a forked child of a threaded program allows.
+void closeOthersOnExec() {
+#if defined(SYS_close_range)
+    constexpr unsigned kCloseRangeCloexec = 1u << 2;  // CLOSE_RANGE_CLOEXEC, Linux 5.11
+    if (::syscall(SYS_close_range, 3u, ~0u, kCloseRangeCloexec) == 0) return;
+#endif
+    rlimit lim{};
+    long last = 1024;
+    if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) last = static_cast<long>(lim.rlim_cur);
+    last = std::min(last, 65536L);
+    for (int fd = 3; fd < last; ++fd) {
+        const int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+}
+
 }  // namespace
 
 Result<int> startDetached(const fs::path& program, const std::vector<std::string>& args, const fs::path& workDir) {
@@ -93,6 +115,7 @@ Result<int> startDetached(const fs::path& program, const std::vector<std::string
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        closeOthersOnExec();
         int32_t e = 0;
         if (!dir.empty() && ::chdir(dir.c_str()) != 0) {
             e = errno;
@@ -144,6 +167,7 @@ Result<CommandResult> runCommand(const std::string& program, const std::vector<s
         ::dup2(out[1], 2);
         int devnull = ::open("/dev/null", O_RDONLY);
         if (devnull >= 0) ::dup2(devnull, 0);
+        closeOthersOnExec();
         ::execvp(argv[0], argv.data());
         int32_t e = errno;
         writeAll(status[1], &e, sizeof e);

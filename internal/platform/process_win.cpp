@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cwctype>
 #include <thread>
+#include <vector>
 
 #include "internal/platform/process.hpp"
 #include "internal/platform/win_text.hpp"
@@ -40,6 +41,48 @@ STARTUPINFOW hiddenStartup(HANDLE in, HANDLE out) {
     return si;
 }
 
+// Start-up data that lets a new process inherit the given handles and no others. The connector's
+// sockets (the page's listener, the Art-Net port) are inheritable, and a program started with every
+// inheritable handle, such as the connector's own successor after an update, would keep them open:
+// its own bind of those ports would then fail for as long as it runs.
+class InheritOnly {
+public:
+    InheritOnly(const STARTUPINFOW& si, std::vector<HANDLE> handles) : handles_(std::move(handles)) {
+        std::sort(handles_.begin(), handles_.end());
+        handles_.erase(std::unique(handles_.begin(), handles_.end()), handles_.end());
+        six_.StartupInfo = si;
+        six_.StartupInfo.cb = sizeof six_;
+        SIZE_T size = 0;
+        InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+        list_.resize(size);
+        auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_.data());
+        if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) {
+            error_ = GetLastError();
+            return;
+        }
+        six_.lpAttributeList = list;
+        if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                       handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
+            error_ = GetLastError();
+        }
+    }
+    ~InheritOnly() {
+        if (six_.lpAttributeList) DeleteProcThreadAttributeList(six_.lpAttributeList);
+    }
+    InheritOnly(const InheritOnly&) = delete;
+    InheritOnly& operator=(const InheritOnly&) = delete;
+
+    DWORD error() const { return error_; }
+    STARTUPINFOW* startup() { return &six_.StartupInfo; }
+    static constexpr DWORD kFlag = EXTENDED_STARTUPINFO_PRESENT;
+
+private:
+    std::vector<HANDLE> handles_;
+    std::vector<unsigned char> list_;
+    STARTUPINFOEXW six_{};
+    DWORD error_ = 0;
+};
+
 bool sameNameNoCase(const wchar_t* a, const std::wstring& b) {
     size_t i = 0;
     for (; a[i] && i < b.size(); ++i)
@@ -51,15 +94,17 @@ bool sameNameNoCase(const wchar_t* a, const std::wstring& b) {
 
 Result<int> startDetached(const fs::path& program, const std::vector<std::string>& args, const fs::path& workDir) {
     auto in = nullDevice(GENERIC_READ), out = nullDevice(GENERIC_WRITE);
-    auto si = hiddenStartup(in.get(), out.get());
+    InheritOnly startup(hiddenStartup(in.get(), out.get()), {in.get(), out.get()});
+    if (startup.error()) return win::error(startup.error(), "fork/exec", program.string());
     std::wstring line = commandLine(program.wstring(), args);
     std::wstring dir = workDir.wstring();
     PROCESS_INFORMATION pi{};
     // No console window, and a process group of its own, so a Ctrl+C in the starter's console
     // does not reach it.
-    constexpr DWORD kFlags = CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT;
+    constexpr DWORD kFlags =
+        CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT | InheritOnly::kFlag;
     if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, kFlags, nullptr,
-                        dir.empty() ? nullptr : dir.c_str(), &si, &pi)) {
+                        dir.empty() ? nullptr : dir.c_str(), startup.startup(), &pi)) {
         return win::lastError("fork/exec", program.string());
     }
     CloseHandle(pi.hThread);
@@ -75,7 +120,8 @@ Result<CommandResult> runCommand(const std::string& program, const std::vector<s
     win::Handle readEnd(readRaw), writeEnd(writeRaw);
     SetHandleInformation(readEnd.get(), HANDLE_FLAG_INHERIT, 0);
     auto in = nullDevice(GENERIC_READ);
-    auto si = hiddenStartup(in.get(), writeEnd.get());
+    InheritOnly startup(hiddenStartup(in.get(), writeEnd.get()), {in.get(), writeEnd.get()});
+    if (startup.error()) return win::error(startup.error(), "exec", program);
     // With a limit, the program runs in a job, so that ending it ends what it started too (which
     // would otherwise hold our pipe open); it starts suspended until it is in the job.
     win::Handle job;
@@ -87,8 +133,9 @@ Result<CommandResult> runCommand(const std::string& program, const std::vector<s
     // folder, the system folders, PATH) and adds ".exe".
     std::wstring line = commandLine(win::widen(program), args);
     PROCESS_INFORMATION pi{};
-    const DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | (limit ? CREATE_SUSPENDED : 0);
-    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr, &si, &pi)) {
+    const DWORD flags =
+        CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | InheritOnly::kFlag | (limit ? CREATE_SUSPENDED : 0);
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr, startup.startup(), &pi)) {
         DWORD err = GetLastError();
         if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND)
             return Error("exec: \"" + program + "\": executable file not found in %PATH%");

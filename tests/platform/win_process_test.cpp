@@ -187,3 +187,32 @@ TEST(WinProcess, RunCommandEndsAProgramAndWhatItStartedAtItsLimit) {
     EXPECT_EQ(quick->exitStatus, 4);
     fs::remove_all(dir);
 }
+
+// An inheritable handle, as Asio's sockets are (the page's listener, the Art-Net port), must not
+// reach a started program: a connector's successor that inherited the listener would hold its own
+// page's port. The probe says whether the handle reaches it, for both ways of starting a program.
+TEST(WinProcess, StartedProgramsInheritOnlyTheirStandardHandles) {
+    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+    HANDLE event = CreateEventW(&inheritable, TRUE, TRUE, nullptr);
+    ASSERT_NE(event, nullptr);
+    const std::string number = std::to_string(reinterpret_cast<uintptr_t>(event));
+    const fs::path dir = tempDir();
+    const std::string pid = std::to_string(GetCurrentProcessId());
+
+    const fs::path detached = dir / ("lt-probe-inherit-" + pid + ".txt");
+    fs::remove(detached);
+    auto started = startDetached(probePath(), {detached.string(), number, "exit"}, dir);
+    ASSERT_TRUE(started) << started.error().message();
+    EXPECT_EQ(waitForReport(detached), "console-window=0 stdout-type=" + std::to_string(FILE_TYPE_CHAR) +
+                                           " handle-open=0");
+
+    const fs::path command = dir / ("lt-probe-inherit-command-" + pid + ".txt");
+    fs::remove(command);
+    auto r = runCommand(probePath().string(), {command.string(), number, "exit"}, 30s);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(waitForReport(command), "console-window=0 stdout-type=" + std::to_string(FILE_TYPE_PIPE) +
+                                          " handle-open=0");
+    CloseHandle(event);
+    fs::remove(detached);
+    fs::remove(command);
+}
