@@ -15,6 +15,7 @@
 #include "internal/platform/process.hpp"
 #include "internal/platform/process_info.hpp"
 #include "internal/platform/system.hpp"
+#include "internal/platform/utf8_path.hpp"
 
 using namespace lumitrove;
 using namespace lumitrove::platform;
@@ -51,10 +52,10 @@ bool processEnds(int pid) {
 TEST(WinProcess, ProgramFileNamesCarryExe) { EXPECT_EQ(programFileName("lumitrove-lor"), "lumitrove-lor.exe"); }
 
 TEST(WinProcess, StartsHiddenWithNullStreamsAndEndsByImageName) {
-    ASSERT_TRUE(fs::exists(probePath())) << probePath().string();
+    ASSERT_TRUE(fs::exists(probePath())) << pathToUtf8(probePath());
     const fs::path report = tempDir() / ("lt-probe-" + std::to_string(GetCurrentProcessId()) + ".txt");
     fs::remove(report);
-    auto pid = startDetached(probePath(), {report.string()}, tempDir());
+    auto pid = startDetached(probePath(), {pathToUtf8(report)}, tempDir());
     ASSERT_TRUE(pid) << pid.error().message();
     // No console window, and standard output on the null device (a character device).
     EXPECT_EQ(waitForReport(report), "console-window=0 stdout-type=" + std::to_string(FILE_TYPE_CHAR));
@@ -83,7 +84,7 @@ TEST(WinProcess, ImageNamesMatchWithoutLetterCaseAndEndEveryCopy) {
     const fs::path dir = tempDir();
     std::vector<int> pids;
     for (int i = 0; i < 2; ++i) {
-        auto pid = startDetached(probePath(), {(dir / ("lt-probe-copy-" + std::to_string(i))).string()}, dir);
+        auto pid = startDetached(probePath(), {pathToUtf8(dir / ("lt-probe-copy-" + std::to_string(i)))}, dir);
         ASSERT_TRUE(pid) << pid.error().message();
         pids.push_back(*pid);
     }
@@ -128,14 +129,14 @@ TEST(WinProcess, ProcessesAndLoopbackPeersCarryTheirSession) {
     ASSERT_TRUE(ProcessIdToSessionId(GetCurrentProcessId(), &own));
     EXPECT_EQ(currentSession(), own);
 
-    auto pid = startDetached(probePath(), {(tempDir() / "lt-probe-session").string()}, tempDir());
+    auto pid = startDetached(probePath(), {pathToUtf8(tempDir() / "lt-probe-session")}, tempDir());
     ASSERT_TRUE(pid) << pid.error().message();
     auto found = processesNamed("WIN_PROBE.EXE");
     endProcessesByName(kProbe, true);
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].pid, *pid);
     EXPECT_EQ(found[0].session, own);
-    EXPECT_TRUE(processesNamed(executablePath().filename().string()).empty()) << "this process counted itself";
+    EXPECT_TRUE(processesNamed(pathToUtf8(executablePath().filename())).empty()) << "this process counted itself";
     fs::remove(tempDir() / "lt-probe-session");
 
     namespace ip = boost::asio::ip;
@@ -167,8 +168,8 @@ TEST(WinProcess, RunCommandEndsAProgramAndWhatItStartedAtItsLimit) {
     const fs::path dir = tempDir() / ("lt-limit-" + std::to_string(GetCurrentProcessId()));
     fs::create_directories(dir);
     const Case cases[] = {
-        {probePath().string(), {(dir / "direct.txt").string()}},
-        {"cmd", {"/c", probePath().string(), (dir / "child.txt").string()}},
+        {pathToUtf8(probePath()), {pathToUtf8(dir / "direct.txt")}},
+        {"cmd", {"/c", pathToUtf8(probePath()), pathToUtf8(dir / "child.txt")}},
     };
     for (const auto& c : cases) {
         auto started = std::chrono::steady_clock::now();
@@ -201,14 +202,14 @@ TEST(WinProcess, StartedProgramsInheritOnlyTheirStandardHandles) {
 
     const fs::path detached = dir / ("lt-probe-inherit-" + pid + ".txt");
     fs::remove(detached);
-    auto started = startDetached(probePath(), {detached.string(), number, "exit"}, dir);
+    auto started = startDetached(probePath(), {pathToUtf8(detached), number, "exit"}, dir);
     ASSERT_TRUE(started) << started.error().message();
     EXPECT_EQ(waitForReport(detached), "console-window=0 stdout-type=" + std::to_string(FILE_TYPE_CHAR) +
                                            " handle-open=0");
 
     const fs::path command = dir / ("lt-probe-inherit-command-" + pid + ".txt");
     fs::remove(command);
-    auto r = runCommand(probePath().string(), {command.string(), number, "exit"}, 30s);
+    auto r = runCommand(pathToUtf8(probePath()), {pathToUtf8(command), number, "exit"}, 30s);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(waitForReport(command), "console-window=0 stdout-type=" + std::to_string(FILE_TYPE_PIPE) +
                                           " handle-open=0");
